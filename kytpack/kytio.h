@@ -5,6 +5,7 @@
 // value (KytErrorValue) and a status of status_success or status_error.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // Status reported next to every error value.
@@ -91,3 +92,34 @@ const char *kytio_version();
 const char *kyt_libversion();
 // "2.42", the version of the data format that the library writes.
 const char *kyt_dataformat_version();
+
+// Limits of the library, as functions.
+long kyt_maxfiles();
+long kyt_maxkeylen();
+long kyt_maxvallen();
+long kyt_maxlinlen();
+long kyt_maxdatachains();
+long kyt_buffersize();
+long kyt_maxdimensions();
+
+// Whether files opened afterwards write a general block (default 0).
+void kyt_general_block(int flag);
+// Whether "KYT_HeaderSize" is written (default 1).
+void kyt_headersize(int flag);
+// Lower bound of every written header's size in bytes (default 8192).
+void kyt_set_minimumheadersize(unsigned long bytes);
+// Maximum width of a header line; 0 (default) never breaks a value.
+void kyt_set_max_line_width(long width);
+
+// Frees all entries of the file table, closing open streams without writing
+// pending blocks.
+void kyt_free_data_file();
+// Prints the file table with chains, blocks and symbols, for debugging.
+void kyt_print_filetable(std::FILE *out, int level, int verbose);
+
+// Installs a key order table (a list of key patterns ending with null) that
+// decides the order of keys in written headers; null restores the default.
+// The library keeps the pointer, not a copy.
+void kyt_keyorder_set_table(const char *const *table);
+// Prints the current key order table, one line per pattern.
+void kyt_keyorder_print_table(std::FILE *out);

@@ -1,0 +1,403 @@
+// The bytes of a kyt block on disk. A header is "{" CR LF, one line per key,
+// space padding with a line end after every 78 spaces, and CR LF "}" LF ending
+// exactly on a block boundary; the binary section follows at once.
+#include "kytio_format.h"
+
+#include "kytio_keyorder.h"
+#include "kytio_value.h"
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr const char *kHeaderBegin = "{\r\n";
+constexpr const char *kHeaderEnd = "\r\n}\n";
+constexpr const char *kSeparator = " = ";
+constexpr const char *kTerminator = " ;\r\n";
+constexpr long PAD_WIDTH = 78;
+constexpr const char *kFormatName = "KYT";
+constexpr const char *kPsdSuffix = ".Psd";
+
+// `value` rounded up to a multiple of `boundary`; false on overflow.
+bool round_up(unsigned long value, unsigned long boundary, unsigned long &result) {
+  if (boundary <= 1) {
+    result = value;
+    return true;
+  }
+  const unsigned long rest = value % boundary;
+  if (rest == 0) {
+    result = value;
+    return true;
+  }
+  if (value > std::numeric_limits<unsigned long>::max() - (boundary - rest)) return false;
+  result = value + (boundary - rest);
+  return true;
+}
+
+// The version-1 key that names the block key: "Image" for the image chain,
+// otherwise the chain key without a trailing ".Psd".
+std::string version1_key(const std::string &chainkey) {
+  if (chainkey == KytImageChainKey) return KeyImage;
+  std::string upper;
+  for (char c : chainkey) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  const std::size_t at = upper.find(".PSD");
+  if (at != std::string::npos && at + std::strlen(kPsdSuffix) == chainkey.size())
+    return chainkey.substr(0, at);
+  return chainkey;
+}
+
+void fail_step(const char *step) {
+  const std::string label = std::string("flush_data_block->") + step;
+  print_system_error(label.c_str());
+}
+
+// The padding of `padlen` bytes: spaces with CR LF after every 78 of them; the
+// last byte is always a space.
+void append_padding(std::string &out, long padlen) {
+  long written = 0;
+  long column = 0;
+  while (written < padlen - 2) {
+    if (column < PAD_WIDTH) {
+      out.push_back(' ');
+      ++written;
+      ++column;
+    } else {
+      out += "\r\n";
+      written += 2;
+      column = 0;
+    }
+  }
+  for (; written < padlen; ++written) out.push_back(' ');
+}
+
+// Number of data blocks that have a place in the file.
+unsigned long data_blocks_in_file(const DFile &file) {
+  unsigned long n = 0;
+  for (const DChain &c : file.ChainList)
+    for (const DBlock &b : c.BlockList)
+      if (&b != file.GeneralBlock && b.SequenceNumber != 0) ++n;
+  return n;
+}
+
+// Rewrites the value of a symbol at its remembered offset, padded to its old
+// length, and returns to the end of the file.
+bool rewrite_symbol(std::FILE *out, DBlock &block, const char *key, const char *value) {
+  if (!update_symbol(block, key, value)) return true; // nothing to rewrite
+  const SElement *s = search_symbol(block, key);
+  if (s->ValPos <= 0) return true;
+  if (std::fseek(out, s->ValPos, SEEK_SET) != 0) {
+    print_system_error("rewrite_symbol->fseek");
+    return false;
+  }
+  if (std::fputs(s->Value.c_str(), out) < 0) {
+    print_system_error("rewrite_symbol->fputs");
+    return false;
+  }
+  return true;
+}
+
+// Brings "KYT_DataBlocks" of a general block on disk up to date.
+bool update_general(DFile &file) {
+  DBlock *general = file.GeneralBlock;
+  if (!general || file.Flags.NoGeneralHeader || general->Flags.InternalHeader) return true;
+  if (!general->Flags.DiskBlockUsed && general->TextLen == 0) return true;
+  const std::string count = std::to_string(data_blocks_in_file(file));
+  std::FILE *out = file.Channel.get();
+  if (!rewrite_symbol(out, *general, KeyDataBlocks, count.c_str())) return false;
+  if (std::fseek(out, 0, SEEK_END) != 0) {
+    print_system_error("update_general->fseek");
+    return false;
+  }
+  return true;
+}
+
+void print_file_report(const DFile &file, const char *kind, const char *message) {
+  long pos = 0;
+  if (file.Channel) pos = std::ftell(file.Channel.get());
+  if (pos < 0) pos = 0;
+  const auto upos = static_cast<unsigned long>(pos);
+  std::fprintf(stderr, "\n   %s FILE %s\n", kFormatName, kind);
+  std::fprintf(stderr, "   %s\n", message);
+  std::fprintf(stderr, "   File name    : %s\n", file.Name.c_str());
+  std::fprintf(stderr, "   File position: %lu (%#lx)\n", upos, upos);
+  if (file.LastBlockInFile && file.LastBlockInFile->Chain)
+    std::fprintf(stderr, "   Last block ID: %s.%s\n", file.LastBlockInFile->BlockKey.c_str(),
+                 file.LastBlockInFile->Chain->ChainKey.c_str());
+  else
+    std::fprintf(stderr, "   Last block ID: (no block read)\n");
+  std::fprintf(stderr, "\n");
+}
+
+// A byte source over a stream that knows its file offset.
+struct Reader {
+  std::FILE *in;
+  long pos;
+  int get() {
+    const int c = std::getc(in);
+    if (c != EOF) ++pos;
+    return c;
+  }
+};
+
+void separator_error(long pos, int c, char separator) {
+  std::fprintf(stderr, "\nERROR: position %ld, '%c' read, separator '%c' not found\n", pos, c,
+               separator);
+}
+
+} // namespace
+
+// ---- writer ----------------------------------------------------------------
+
+bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t nbytes) {
+  KytSettings &settings = kyt_settings();
+  const bool general = &block == file.GeneralBlock;
+  const unsigned long boundary = file.BlockBoundary ? file.BlockBoundary : 1;
+  const bool fixed = block.Flags.DiskBlockFixed;
+
+  unsigned long binlen = 0;
+  if (!round_up(nbytes, boundary, binlen)) return false;
+  if (fixed) {
+    if (binlen > block.BinaryLen) return false;
+    binlen = block.BinaryLen;
+  }
+
+  // The format keys, placed ahead of all others in header order.
+  if (settings.WriteHeaderSize) insert_symbol_root(block, KeyHeaderSize, KytPlaceholder);
+  if (!general) {
+    insert_symbol_root(block, KeyBinarySize, std::to_string(binlen).c_str());
+    insert_symbol_root(block, KeyDataBlockID, block_id(block));
+    const std::string chainkey = block.Chain ? block.Chain->ChainKey : std::string();
+    insert_symbol(block, version1_key(chainkey).c_str(), block.BlockKey.c_str());
+  } else {
+    if (SElement *b = search_string(block, KeyBlockBoundary)) {
+      const unsigned long declared = std::strtoul(b->String.c_str(), nullptr, 10);
+      if (declared > 0) file.BlockBoundary = declared;
+    } else {
+      insert_symbol_root(block, KeyBlockBoundary, std::to_string(file.BlockBoundary).c_str());
+    }
+    insert_symbol_root(block, KeyDataBlocks, KytPlaceholder);
+    insert_symbol_root(block, KeyDataFormatVersion, kyt_dataformat_version());
+  }
+  const unsigned long seq = fixed ? block.SequenceNumber : file.NextSequenceNumber;
+  insert_symbol(block, KeyHeaderID, header_id(seq));
+  insert_symbol(block, KeySize, std::to_string(general ? 0UL : binlen).c_str());
+
+  unsigned long textlen = 0;
+  const unsigned long net = netto_header_length(block);
+  // A general block may just have declared the file's boundary.
+  const unsigned long text_boundary = file.BlockBoundary ? file.BlockBoundary : 1;
+  if (!round_up(std::max(settings.MinimumHeaderSize, net), text_boundary, textlen))
+    return false;
+  if (fixed) {
+    if (textlen > block.TextLen) return false;
+    textlen = block.TextLen;
+  }
+  // The final size is shorter than the placeholder, so the header still fits.
+  if (settings.WriteHeaderSize)
+    search_symbol(block, KeyHeaderSize)->Value = std::to_string(textlen);
+  const unsigned long padlen = textlen - netto_header_length(block);
+
+  // Position of the block.
+  std::FILE *out = file.Channel.get();
+  long pos = 0;
+  if (fixed) {
+    pos = block.TextPos;
+  } else if (file.Flags.AppendOnlyFile) {
+    if (std::fseek(out, 0, SEEK_END) != 0) {
+      fail_step("fseek");
+      return false;
+    }
+    pos = std::ftell(out);
+    if (pos < 0) {
+      fail_step("get_block_pos");
+      return false;
+    }
+  } else if (file.LastBlockInFile) {
+    const DBlock &last = *file.LastBlockInFile;
+    pos = last.BinaryPos + static_cast<long>(last.BinaryLen);
+  }
+
+  // The header text, with the file offsets of every key and value.
+  std::string text = kHeaderBegin;
+  for (SElement *s : keyorder_walk(block.Symbols, true)) {
+    s->KeyPos = pos + static_cast<long>(text.size());
+    text += s->Key;
+    text += kSeparator;
+    s->ValPos = pos + static_cast<long>(text.size());
+    text += s->Value;
+    text += kTerminator;
+  }
+  append_padding(text, static_cast<long>(padlen));
+  text += kHeaderEnd;
+
+  if (std::fseek(out, pos, SEEK_SET) != 0) {
+    fail_step("fseek");
+    return false;
+  }
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
+      (nbytes && std::fwrite(data, 1, nbytes, out) != nbytes)) {
+    fail_step("fwrite");
+    return false;
+  }
+  for (unsigned long i = nbytes; i < binlen; ++i)
+    if (std::fputc(' ', out) == EOF) {
+      fail_step("fwrite");
+      return false;
+    }
+  if (std::fflush(out) != 0) {
+    fail_step("fflush");
+    return false;
+  }
+
+  block.TextPos = pos;
+  block.TextLen = textlen;
+  block.PadLen = padlen;
+  block.BinaryPos = pos + static_cast<long>(textlen);
+  block.BinaryLen = binlen;
+  block.SequenceNumber = seq;
+  return update_general(file);
+}
+
+bool put_data_block(DFile &file, DBlock &block) {
+  const bool general = &block == file.GeneralBlock;
+  if (block.Flags.BadBlock) return true;
+  if (!block.Flags.HeaderChanged && !block.Flags.DataChanged) return true;
+  if (general && (file.Flags.NoGeneralHeader || block.Flags.InternalHeader)) return true;
+  const void *data = nullptr;
+  std::size_t nbytes = 0;
+  if (!block.Raw.empty()) {
+    data = block.Raw.data();
+    nbytes = block.Raw.size();
+  } else if (!block.Flags.InternalData && block.Data) {
+    data = block.Data;
+    nbytes = block.DataLen;
+  }
+  if (!flush_data_block(file, block, data, nbytes)) {
+    block.Flags.BadBlock = 1;
+    return false;
+  }
+  block.Flags.DiskBlockUsed = 1;
+  block.Flags.DiskBlockFixed = 1;
+  block.Flags.HeaderChanged = 0;
+  block.Flags.DataChanged = 0;
+  if (block.SequenceNumber == file.NextSequenceNumber) {
+    file.LastBlockInFile = &block;
+    ++file.NextSequenceNumber;
+  }
+  return true;
+}
+
+// ---- reader ----------------------------------------------------------------
+
+int check_start(std::FILE *in) {
+  int c = std::getc(in);
+  if (c == '\r') c = std::getc(in);
+  if (c == '\n') c = std::getc(in);
+  if (c == EOF) return 0;
+  return c == '{' ? 1 : -1;
+}
+
+bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
+  const long start = std::ftell(in);
+  Reader r{in, start < 0 ? 0 : start};
+  int prev = '{';
+  for (;;) {
+    int c = r.get();
+    if (is_white(c) || c == ';') {
+      prev = c;
+      continue;
+    }
+    if (c == '#' && prev == '\n') {
+      while (c != '\n' && c != EOF) c = r.get();
+      prev = c;
+      continue;
+    }
+    if (c == '}') {
+      int e = r.get();
+      if (e == '\r') e = r.get();
+      if (e == '\n') return true;
+      std::fprintf(stderr, "\nERROR: position %ld, end marker \xb4%c\xb4 not followed by eol\n",
+                   r.pos, c);
+      return false;
+    }
+    if (c == EOF) {
+      separator_error(r.pos, c, '=');
+      return false;
+    }
+    // Key: up to "=", white space stored as a space, one trailing space removed.
+    const long keypos = r.pos - 1;
+    std::string key;
+    bool dropped = false;
+    for (; c != '='; c = r.get()) {
+      if (c == ';' || c == '\r' || c == '\n') {
+        dropped = true;
+        break;
+      }
+      if (c == '}' || c == EOF) {
+        separator_error(r.pos, c, '=');
+        return false;
+      }
+      if (key.size() < static_cast<std::size_t>(KytMaxKeyLen)) key.push_back(is_white(c) ? ' ' : static_cast<char>(c));
+    }
+    if (dropped) {
+      prev = c;
+      continue;
+    }
+    if (!key.empty() && key.back() == ' ') key.pop_back();
+    // Value: up to ";", one trailing white-space character removed.
+    do c = r.get();
+    while (is_white(c));
+    const long valpos = r.pos - 1;
+    std::string value;
+    for (; c != ';'; c = r.get()) {
+      if (c == EOF) {
+        std::fprintf(stderr, "\nERROR: position %ld,'%c' read, terminator '%c' not found\n", r.pos,
+                     c, ';');
+        return false;
+      }
+      if (value.size() < static_cast<std::size_t>(KytMaxValLen)) value.push_back(static_cast<char>(c));
+    }
+    prev = c;
+    if (!value.empty() && is_white(static_cast<unsigned char>(value.back()))) value.pop_back();
+    if (format_keys_only && !is_format_key(key.c_str())) return true;
+    SElement *s = insert_symbol(block, key.c_str(), value.c_str());
+    s->KeyPos = keypos;
+    s->ValPos = valpos;
+  }
+}
+
+long find_header_end(std::FILE *in, long start, unsigned long boundary) {
+  if (boundary >= 4) {
+    for (unsigned long k = 1;; ++k) {
+      if (boundary > static_cast<unsigned long>(std::numeric_limits<long>::max() - start) / k) break;
+      const long end = start + static_cast<long>(k * boundary);
+      char marker[4];
+      if (std::fseek(in, end - 4, SEEK_SET) != 0 || std::fread(marker, 1, 4, in) != 4) break;
+      if (std::memchr(marker, '\0', 4)) break;
+      if (std::memcmp(marker, kHeaderEnd, 4) == 0) return end;
+    }
+  }
+  if (std::fseek(in, start, SEEK_SET) != 0) return -1;
+  Reader r{in, start};
+  // "}" followed by LF or CR LF.
+  int state = 0; // 1: after "}", 2: after "}" CR
+  for (int c = r.get(); c != EOF; c = r.get()) {
+    if (c == '\n' && state != 0) return r.pos;
+    if (c == '\r' && state == 1)
+      state = 2;
+    else
+      state = c == '}' ? 1 : 0;
+  }
+  return -1;
+}
+
+void print_file_error(const DFile &file, const char *message) {
+  print_file_report(file, "ERROR", message);
+}
+
+void print_file_warning(const DFile &file, const char *message) {
+  print_file_report(file, "WARNING", message);
+}

@@ -1,0 +1,520 @@
+// The in-memory model of open kyt files: file table, key comparison, symbol,
+// chain and block lists, chain and block numbers, identifications, versions.
+#include "kytio_model.h"
+
+#include "kytio_value.h"
+#include "numio.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kUnknownSortmode = "ERROR: Unknown sortmode";
+constexpr const char *kKeyTooLong = "\nWARNING: The length %lu of %10s... exceeds %ld\n";
+
+bool begins_with_kyt_nocase(const char *key) {
+  return strncasecmp(key, KytFormatPrefix, std::strlen(KytFormatPrefix)) == 0;
+}
+
+// Continuation depth of a key after trimming white space.
+int trimmed_depth(const char *key) {
+  while (is_white(static_cast<unsigned char>(*key))) ++key;
+  std::string trimmed(key);
+  while (!trimmed.empty() && is_white(static_cast<unsigned char>(trimmed.back())))
+    trimmed.pop_back();
+  return continuation_depth(trimmed.c_str());
+}
+
+// The graph characters of the first KytMaxKeyLen characters of a key, ending
+// before "~" when the key is a continuation key.
+std::string key_base(const char *key, int depth, bool upper) {
+  std::string base;
+  for (int i = 0; i < KytMaxKeyLen && key[i]; ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (depth > 0 && c == '~') break;
+    if (!std::isgraph(c)) continue;
+    base.push_back(upper ? static_cast<char>(std::toupper(c)) : static_cast<char>(c));
+  }
+  return base;
+}
+
+int sign_of(int v) { return (v > 0) - (v < 0); }
+
+// Numeric comparison of two bases: sign first, then the digits aligned right.
+int compare_numeric(std::string a, std::string b) {
+  auto take_sign = [](std::string &s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.erase(0, 1);
+    }
+    const std::size_t nz = s.find_first_not_of('0');
+    s.erase(0, nz == std::string::npos ? (s.empty() ? 0 : s.size() - 1) : nz);
+    return negative;
+  };
+  const bool neg_a = take_sign(a);
+  const bool neg_b = take_sign(b);
+  if (neg_a != neg_b) return neg_a ? -1 : 1;
+  if (a.size() < b.size()) a.insert(0, b.size() - a.size(), '0');
+  if (b.size() < a.size()) b.insert(0, a.size() - b.size(), '0');
+  const int r = sign_of(a.compare(b));
+  return neg_a ? -r : r;
+}
+
+char shared_id_buffer[193];
+
+} // namespace
+
+KytSettings &kyt_settings() {
+  static KytSettings settings;
+  return settings;
+}
+
+// ---- file table ------------------------------------------------------------
+
+DFile *file_table() {
+  static std::array<DFile, KytMaxFiles> table;
+  return table.data();
+}
+
+void free_data_file(DFile &file) {
+  // The stream goes first: it may still flush into its buffer.
+  file.Channel.reset();
+  file = DFile{};
+}
+
+int new_stream() {
+  DFile *table = file_table();
+  for (int i = 0; i < KytMaxFiles; ++i)
+    if (!table[i].Used) return i;
+  return -1;
+}
+
+// ---- keys ----------------------------------------------------------------
+
+int compare_keys(const char *key1, const char *key2, int sortmode) {
+  if (sortmode < 0 || sortmode > 2) {
+    std::fprintf(stderr, "%s\n", kUnknownSortmode);
+    std::exit(-1);
+  }
+  key1 = key1 ? key1 : "";
+  key2 = key2 ? key2 : "";
+  const bool kyt1 = begins_with_kyt_nocase(key1);
+  const bool kyt2 = begins_with_kyt_nocase(key2);
+  if (kyt1 != kyt2) return kyt1 ? -1 : 1;
+
+  const int depth1 = trimmed_depth(key1);
+  const int depth2 = trimmed_depth(key2);
+  const std::string base1 = key_base(key1, depth1, sortmode != 0);
+  const std::string base2 = key_base(key2, depth2, sortmode != 0);
+  const int r = sortmode == 2 ? compare_numeric(base1, base2) : sign_of(base1.compare(base2));
+  if (r != 0) return r;
+  if (depth1 == depth2) return 0;
+  if (depth1 < 0) return 1;
+  if (depth2 < 0) return -1;
+  return depth1 < depth2 ? -1 : 1;
+}
+
+bool is_format_key(const char *key) {
+  return key && std::strncmp(key, KytFormatPrefix, std::strlen(KytFormatPrefix)) == 0;
+}
+
+std::string checked_key(const char *key) {
+  const std::size_t len = std::strlen(key);
+  if (len <= static_cast<std::size_t>(KytMaxKeyLen)) return key;
+  std::fprintf(stderr, kKeyTooLong, static_cast<unsigned long>(len), key,
+               static_cast<long>(KytMaxKeyLen));
+  return std::string(key, KytMaxKeyLen);
+}
+
+// ---- symbols -------------------------------------------------------------
+
+SElement *search_symbol(DBlock &block, const char *key) {
+  for (SElement &s : block.Symbols)
+    if (compare_keys(s.Key.c_str(), key, 1) == 0) return &s;
+  return nullptr;
+}
+
+SElement *insert_symbol(DBlock &block, const char *key, const char *value) {
+  const std::string k = checked_key(key);
+  auto it = block.Symbols.begin();
+  for (; it != block.Symbols.end(); ++it) {
+    const int r = compare_keys(it->Key.c_str(), k.c_str(), 1);
+    if (r == 0) {
+      it->Value = value;
+      it->String.clear();
+      return &*it;
+    }
+    if (r > 0) break;
+  }
+  SElement symbol;
+  symbol.Key = k;
+  symbol.Value = value;
+  return &*block.Symbols.insert(it, std::move(symbol));
+}
+
+SElement *insert_symbol_root(DBlock &block, const char *key, const char *value) {
+  const std::string k = checked_key(key);
+  remove_symbol(block, k.c_str());
+  SElement symbol;
+  symbol.Key = k;
+  symbol.Value = value;
+  block.Symbols.push_front(std::move(symbol));
+  return &block.Symbols.front();
+}
+
+void delete_symbol(DBlock &block, SElement *symbol) {
+  block.Symbols.remove_if([symbol](const SElement &s) { return &s == symbol; });
+}
+
+bool remove_symbol(DBlock &block, const char *key) {
+  SElement *s = search_symbol(block, key);
+  if (!s) return false;
+  delete_symbol(block, s);
+  return true;
+}
+
+bool update_symbol(DBlock &block, const char *key, const char *value) {
+  SElement *s = search_symbol(block, key);
+  if (!s) return false;
+  const std::size_t len = std::strlen(value);
+  if (len > s->Value.size()) return false;
+  s->Value.replace(0, len, value);
+  std::fill(s->Value.begin() + static_cast<std::ptrdiff_t>(len), s->Value.end(), ' ');
+  s->String.clear();
+  return true;
+}
+
+void free_symbol_list(DBlock &block) {
+  block.Symbols.clear();
+}
+
+unsigned long netto_header_length(const DBlock &block) {
+  unsigned long len = 3 + 4;
+  for (const SElement &s : block.Symbols) len += s.Key.size() + s.Value.size() + 7;
+  return len;
+}
+
+SElement *insert_string(DBlock &block, const char *key, const char *string) {
+  const std::vector<std::string> pieces =
+      value_pieces(key, string ? string : "", kyt_settings().MaxLineWidth);
+  SElement *base = nullptr;
+  unsigned depth = 0;
+  for (const std::string &piece : pieces) {
+    const std::string k = depth == 0 ? std::string(key) : continuation_key(key, depth);
+    if (k.empty()) break;
+    SElement *s = insert_symbol(block, k.c_str(), piece.c_str());
+    if (depth == 0) base = s;
+    ++depth;
+  }
+  if (!base) return nullptr;
+  // Left-overs of an earlier, longer value.
+  for (;; ++depth) {
+    const std::string k = continuation_key(key, depth);
+    if (k.empty() || !remove_symbol(block, k.c_str())) break;
+  }
+  base->String = string ? string : "";
+  return base;
+}
+
+SElement *search_string(DBlock &block, const char *key) {
+  auto it = std::find_if(block.Symbols.begin(), block.Symbols.end(), [key](const SElement &s) {
+    return compare_keys(s.Key.c_str(), key, 1) == 0;
+  });
+  if (it == block.Symbols.end()) return nullptr;
+  SElement &base = *it;
+  std::vector<const std::string *> pieces{&base.Value};
+  std::size_t total = base.Value.size();
+  for (unsigned depth = 1; ++it != block.Symbols.end(); ++depth) {
+    const std::string k = continuation_key(key, depth);
+    if (k.empty() || compare_keys(it->Key.c_str(), k.c_str(), 1) != 0) break;
+    pieces.push_back(&it->Value);
+    total += it->Value.size();
+  }
+  std::vector<char> buffer(total + 1);
+  base.String.clear();
+  for (const std::string *piece : pieces) {
+    val2str(buffer.data(), buffer.size(), piece->c_str());
+    base.String += buffer.data();
+  }
+  return &base;
+}
+
+bool remove_string(DBlock &block, const char *key) {
+  if (!search_symbol(block, key)) return false;
+  remove_symbol(block, key);
+  for (unsigned depth = 1;; ++depth) {
+    const std::string k = continuation_key(key, depth);
+    if (k.empty() || !remove_symbol(block, k.c_str())) break;
+  }
+  return true;
+}
+
+SElement *search_general(DBlock &block, const char *key) {
+  if (SElement *s = search_string(block, key)) return s;
+  if (is_format_key(key) || !block.Chain || !block.Chain->File) return nullptr;
+  DBlock *general = block.Chain->File->GeneralBlock;
+  if (!general || general == &block) return nullptr;
+  return search_string(*general, key);
+}
+
+// ---- chains and blocks -----------------------------------------------------
+
+DChain *search_data_chain(DFile &file, const char *chainkey) {
+  for (DChain &c : file.ChainList)
+    if (compare_keys(c.ChainKey.c_str(), chainkey, 1) == 0) return &c;
+  return nullptr;
+}
+
+DChain *insert_data_chain(DFile &file, const char *chainkey) {
+  auto it = file.ChainList.begin();
+  for (; it != file.ChainList.end(); ++it) {
+    const int r = compare_keys(it->ChainKey.c_str(), chainkey, 1);
+    if (r == 0) return &*it;
+    if (r > 0) break;
+  }
+  DChain chain;
+  chain.ChainKey = checked_key(chainkey);
+  chain.File = &file;
+  return &*file.ChainList.insert(it, std::move(chain));
+}
+
+namespace {
+// Forgets the file's pointers into blocks that are about to be freed.
+void forget_blocks_of(DFile &file, const DChain &chain) {
+  for (DBlock **p : {&file.GeneralBlock, &file.ActiveBlock, &file.LastBlockInFile})
+    if (*p && (*p)->Chain == &chain) *p = nullptr;
+}
+} // namespace
+
+void free_data_block_list(DChain &chain) {
+  if (chain.File) forget_blocks_of(*chain.File, chain);
+  chain.BlockList.clear();
+  chain.BlockNumbers.clear();
+}
+
+void free_data_chain(DFile &file, DChain *chain) {
+  forget_blocks_of(file, *chain);
+  file.ChainList.remove_if([chain](const DChain &c) { return &c == chain; });
+}
+
+DBlock *search_data_block(DChain &chain, const char *blockkey) {
+  for (DBlock &b : chain.BlockList)
+    if (compare_keys(b.BlockKey.c_str(), blockkey, 2) == 0) return &b;
+  return nullptr;
+}
+
+DBlock *insert_data_block(DChain &chain, const char *blockkey) {
+  auto it = chain.BlockList.begin();
+  for (; it != chain.BlockList.end(); ++it) {
+    const int r = compare_keys(it->BlockKey.c_str(), blockkey, 2);
+    if (r == 0) return &*it;
+    if (r > 0) break;
+  }
+  DBlock block;
+  block.BlockKey = checked_key(blockkey);
+  block.Chain = &chain;
+  return &*chain.BlockList.insert(it, std::move(block));
+}
+
+// ---- numbers -------------------------------------------------------------
+
+void print_system_error(const char *label) {
+  std::fprintf(stderr, "%s: %s\n", label, std::strerror(errno));
+}
+
+namespace {
+
+// Reports a key that is not a number, as "<routine>->num_str2long(<key>,...):<err>".
+void report_number_error(const char *routine, const std::string &key, int err) {
+  char label[256];
+  if (err != NumSuccess)
+    std::snprintf(label, sizeof label, "%s->num_str2long(%s,...):%d", routine, key.c_str(), err);
+  else
+    std::snprintf(label, sizeof label, "%s", routine);
+  print_system_error(label);
+}
+
+bool chain_number(const std::string &key, long &number, int &err) {
+  err = NumSuccess;
+  if (compare_keys(key.c_str(), KytGeneralChainKey, 1) == 0) {
+    number = 0;
+    return true;
+  }
+  for (const auto &[prefix, sign] : {std::pair{KytImageChainKey, 1L}, {KytErrorChainKey, -1L}}) {
+    const std::size_t n = std::strlen(prefix);
+    if (key.compare(0, n, prefix) != 0) continue;
+    if (key.size() == n) {
+      number = sign;
+      return true;
+    }
+    if (key[n] != '.') return false;
+    const long v = num_str2long(key.c_str() + n + 1, nullptr, &err);
+    if (err != NumSuccess) return false;
+    number = sign * v;
+    return true;
+  }
+  return false;
+}
+
+// Ascending stable insertion sort behind the count in element 0.
+void sort_numbers(std::vector<long> &numbers) {
+  for (std::size_t i = 2; i < numbers.size(); ++i)
+    for (std::size_t j = i; j > 1 && numbers[j - 1] > numbers[j]; --j)
+      std::swap(numbers[j - 1], numbers[j]);
+}
+
+} // namespace
+
+bool update_file_info(DFile &file) {
+  std::vector<long> numbers{static_cast<long>(file.ChainList.size())};
+  for (const DChain &c : file.ChainList) {
+    long n = 0;
+    int err = NumSuccess;
+    if (!chain_number(c.ChainKey, n, err)) {
+      report_number_error("update_file_info", c.ChainKey, err);
+      return false;
+    }
+    numbers.push_back(n);
+  }
+  sort_numbers(numbers);
+  file.ChainNumbers = std::move(numbers);
+  return true;
+}
+
+bool update_chain_info(DChain &chain) {
+  std::vector<long> numbers{static_cast<long>(chain.BlockList.size())};
+  for (const DBlock &b : chain.BlockList) {
+    long n = 0;
+    int err = NumSuccess;
+    if (b.BlockKey != KytGeneralBlockKey) {
+      n = num_str2long(b.BlockKey.c_str(), nullptr, &err);
+      if (err != NumSuccess) {
+        report_number_error("update_chain_info", b.BlockKey, err);
+        return false;
+      }
+    }
+    numbers.push_back(n);
+  }
+  sort_numbers(numbers);
+  chain.BlockNumbers = std::move(numbers);
+  return true;
+}
+
+std::string default_chainkey(long number) {
+  if (number == 0) return KytGeneralChainKey;
+  const char *base = number > 0 ? KytImageChainKey : KytErrorChainKey;
+  const unsigned long n = number > 0 ? static_cast<unsigned long>(number)
+                                     : 0UL - static_cast<unsigned long>(number);
+  if (n == 1) return base;
+  return std::string(base) + "." + std::to_string(n);
+}
+
+std::string chain_key(DFile &file, long chain_number) {
+  if (chain_number > 0 && file.GeneralBlock) {
+    const std::string key = std::string(KeyDataKey) + std::to_string(chain_number);
+    if (SElement *s = search_string(*file.GeneralBlock, key.c_str())) {
+      if (s->String.empty() || s->String.size() > static_cast<std::size_t>(KytMaxKeyLen))
+        return std::string();
+      return s->String;
+    }
+  }
+  return default_chainkey(chain_number);
+}
+
+const char *block_id(const DBlock &block) {
+  const char *chainkey = block.Chain ? block.Chain->ChainKey.c_str() : "";
+  std::snprintf(shared_id_buffer, sizeof shared_id_buffer, "%s.%s", block.BlockKey.c_str(),
+                chainkey);
+  return shared_id_buffer;
+}
+
+const char *header_id(unsigned long sequence_number) {
+  std::snprintf(shared_id_buffer, sizeof shared_id_buffer, "KH:%6lu:%6u:%6u", sequence_number, 0U,
+                0U);
+  for (char *p = shared_id_buffer; *p; ++p)
+    if (*p == ' ') *p = '0';
+  return shared_id_buffer;
+}
+
+void split_block_id(const char *id, std::string &blockkey, std::string &chainkey) {
+  const char *dot = std::strchr(id, '.');
+  if (!dot) {
+    blockkey = id;
+    chainkey.clear();
+    return;
+  }
+  blockkey.assign(id, static_cast<std::size_t>(dot - id));
+  chainkey = dot + 1;
+}
+
+// ---- versions ------------------------------------------------------------
+
+bool str2version(const char *text, DFVersion &version) {
+  const char *p = text ? text : "";
+  while (*p && !std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  if (!*p) return false;
+  char *end = nullptr;
+  const unsigned long major = std::strtoul(p, &end, 10);
+  unsigned long minor = 0;
+  if (*end == '.' && std::isdigit(static_cast<unsigned char>(end[1])))
+    minor = std::strtoul(end + 1, nullptr, 10);
+  version.Major = static_cast<std::uint16_t>(std::min(major, 0xffffUL));
+  version.Minor = static_cast<std::uint16_t>(std::min(minor, 0xffffUL));
+  return true;
+}
+
+int compare_versions(DFVersion a, DFVersion b) {
+  if (a.Major != b.Major) return a.Major < b.Major ? -1 : 1;
+  if (a.Minor != b.Minor) return a.Minor < b.Minor ? -1 : 1;
+  return 0;
+}
+
+// ---- public settings and listings --------------------------------------------
+
+long kyt_maxfiles() { return KytMaxFiles; }
+long kyt_maxkeylen() { return KytMaxKeyLen; }
+long kyt_maxvallen() { return KytMaxValLen; }
+long kyt_maxlinlen() { return KytMaxLinLen; }
+long kyt_maxdatachains() { return KytMaxDataChains; }
+long kyt_buffersize() { return KytBufferSize; }
+long kyt_maxdimensions() { return KytMaxDimensions; }
+
+void kyt_general_block(int flag) { kyt_settings().WriteGeneralBlock = flag != 0; }
+void kyt_headersize(int flag) { kyt_settings().WriteHeaderSize = flag != 0; }
+void kyt_set_minimumheadersize(unsigned long bytes) { kyt_settings().MinimumHeaderSize = bytes; }
+void kyt_set_max_line_width(long width) { kyt_settings().MaxLineWidth = width > 0 ? width : 0; }
+
+void kyt_free_data_file() {
+  DFile *table = file_table();
+  for (int i = 0; i < KytMaxFiles; ++i) free_data_file(table[i]);
+}
+
+void kyt_print_filetable(std::FILE *out, int level, int verbose) {
+  DFile *table = file_table();
+  for (int i = 0; i < KytMaxFiles; ++i) {
+    const DFile &f = table[i];
+    if (!f.Used && !verbose) continue;
+    std::fprintf(out, "%*sstream %d: %s (used %d, version %u.%02u, boundary %lu, next %lu)\n", level,
+                 "", i, f.Name.c_str(), f.Used, f.Version.Major, f.Version.Minor, f.BlockBoundary,
+                 f.NextSequenceNumber);
+    for (const DChain &c : f.ChainList) {
+      std::fprintf(out, "%*s  chain %s (%zu blocks)\n", level, "", c.ChainKey.c_str(),
+                   c.BlockList.size());
+      for (const DBlock &b : c.BlockList) {
+        std::fprintf(out, "%*s    block %s seq %lu text %ld+%lu binary %ld+%lu%s\n", level, "",
+                     b.BlockKey.c_str(), b.SequenceNumber, b.TextPos, b.TextLen, b.BinaryPos,
+                     b.BinaryLen, &b == f.ActiveBlock ? " (active)" : "");
+        if (verbose)
+          for (const SElement &s : b.Symbols)
+            std::fprintf(out, "%*s      %s = %s\n", level, "", s.Key.c_str(), s.Value.c_str());
+      }
+    }
+  }
+}

@@ -1,0 +1,286 @@
+// The bytes of kyt blocks: the written header layout, padding and end marker,
+// in-place rewrites, the header reader and the end-marker search.
+#include "kytio_format.h"
+#include "kytio_model.h"
+
+#include "capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Padding of n bytes written independently of the library: k lines of 78
+// spaces and CR LF, then 1 to 80 spaces.
+std::string reference_padding(long n) {
+  const long lines = n > 0 ? (n - 1) / 80 : 0;
+  std::string pad;
+  for (long i = 0; i < lines; ++i) pad += std::string(78, ' ') + "\r\n";
+  return pad + std::string(static_cast<std::size_t>(n - 80 * lines), ' ');
+}
+
+std::string file_bytes(std::FILE *f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string bytes;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  return bytes;
+}
+
+// A file entry on a temporary stream with its general block in memory, as a
+// freshly opened new file has it.
+class BlockFile : public testing::Test {
+protected:
+  void SetUp() override {
+    kyt_free_data_file();
+    kyt_set_minimumheadersize(8192);
+    kyt_headersize(1);
+    kyt_set_max_line_width(0);
+    file.Used = 1;
+    file.Name = "test.kyt";
+    file.Channel.reset(std::tmpfile());
+    ASSERT_NE(file.Channel, nullptr);
+    file.Flags.NoGeneralHeader = 1;
+    file.GeneralBlock = insert_data_block(*insert_data_chain(file, "General"), "All");
+    insert_string(*file.GeneralBlock, "KYT_DataKey-1", "Image.Psd");
+  }
+  void TearDown() override {
+    kyt_free_data_file();
+    kyt_set_minimumheadersize(8192);
+  }
+
+  DBlock *image(const char *key, long dim) {
+    DBlock *b = insert_data_block(*insert_data_chain(file, "Image.Psd"), key);
+    insert_string(*b, "ByteOrder", "LowByteFirst");
+    insert_string(*b, "DataType", "FloatValue");
+    insert_string(*b, "Dim_1", std::to_string(dim).c_str());
+    insert_string(*b, "Dim_2", std::to_string(dim).c_str());
+    insert_string(*b, "Compression", "None");
+    b->DataStore.assign(static_cast<std::size_t>(dim * dim * 4), 0x5a);
+    b->Data = b->DataStore.data();
+    b->DataLen = b->DataStore.size();
+    b->Flags.HeaderChanged = 1;
+    b->Flags.DataChanged = 1;
+    return b;
+  }
+
+  DFile file;
+};
+
+TEST_F(BlockFile, FirstImageBlockIsWrittenByteForByte) {
+  DBlock *b = image("1", 32);
+  ASSERT_TRUE(put_data_block(file, *b));
+  const std::string lines = "{\r\n"
+                            "KYT_DataBlockID = 1.Image.Psd ;\r\n"
+                            "KYT_BinarySize = 4096 ;\r\n"
+                            "KYT_HeaderSize = 8192 ;\r\n"
+                            "ByteOrder = LowByteFirst ;\r\n"
+                            "DataType = FloatValue ;\r\n"
+                            "Dim_1 = 32 ;\r\n"
+                            "Dim_2 = 32 ;\r\n"
+                            "HeaderID = KH:000001:000000:000000 ;\r\n"
+                            "Compression = None ;\r\n"
+                            "Image = 1 ;\r\n"
+                            "Size = 4096 ;\r\n";
+  const std::string expected = lines + reference_padding(8188 - static_cast<long>(lines.size())) +
+                               "\r\n}\n" + std::string(4096, 0x5a);
+  EXPECT_EQ(file_bytes(file.Channel.get()), expected);
+  EXPECT_EQ(b->TextLen, 8192u);
+  EXPECT_EQ(b->BinaryPos, 8192);
+  EXPECT_EQ(file.LastBlockInFile, b);
+  EXPECT_EQ(file.NextSequenceNumber, 2u);
+
+  // The next block starts after the data, at 12288.
+  DBlock *next = image("2", 3);
+  ASSERT_TRUE(put_data_block(file, *next));
+  EXPECT_EQ(next->TextPos, 12288);
+  EXPECT_EQ(next->BinaryLen, 512u);
+  const std::string bytes = file_bytes(file.Channel.get());
+  EXPECT_EQ(bytes.size(), 12288u + 8192u + 512u);
+  EXPECT_EQ(bytes.substr(12288 + 8192 + 36), std::string(512 - 36, ' '));
+}
+
+TEST_F(BlockFile, MinimumHeaderSizeZeroRoundsTheNetLength) {
+  kyt_set_minimumheadersize(0);
+  DBlock *b = image("1", 2);
+  ASSERT_TRUE(put_data_block(file, *b));
+  EXPECT_EQ(b->TextLen, 512u);
+  const std::string bytes = file_bytes(file.Channel.get());
+  EXPECT_EQ(bytes.substr(508, 4), "\r\n}\n");
+  EXPECT_NE(bytes.find("KYT_HeaderSize = 512 ;"), std::string::npos);
+}
+
+TEST_F(BlockFile, GeneralBlockCountsTheDataBlocks) {
+  file.Flags.NoGeneralHeader = 0;
+  file.GeneralBlock->Flags.HeaderChanged = 1;
+  ASSERT_TRUE(put_data_block(file, *file.GeneralBlock));
+  std::string bytes = file_bytes(file.Channel.get());
+  EXPECT_EQ(bytes.rfind("{\r\nKYT_DataFormatVersion = 2.42 ;\r\nKYT_DataBlocks = 0            ;\r\n"
+                        "KYT_BlockBoundary = 512 ;\r\nKYT_HeaderSize = 8192 ;\r\n"
+                        "KYT_DataKey-1 = Image.Psd ;\r\nHeaderID = KH:000001:000000:000000 ;\r\n"
+                        "Size = 0 ;\r\n",
+                        0),
+            0u);
+  ASSERT_TRUE(put_data_block(file, *image("1", 2)));
+  ASSERT_TRUE(put_data_block(file, *image("2", 2)));
+  bytes = file_bytes(file.Channel.get());
+  EXPECT_NE(bytes.find("KYT_DataBlocks = 2            ;"), std::string::npos);
+  EXPECT_NE(bytes.find("HeaderID = KH:000003:000000:000000"), std::string::npos);
+  EXPECT_EQ(bytes.size(), 3u * 8192u + 2u * 512u);
+}
+
+TEST_F(BlockFile, FixedBlockIsRewrittenInPlaceButNeverGrows) {
+  DBlock *first = image("1", 2);
+  ASSERT_TRUE(put_data_block(file, *first));
+  ASSERT_TRUE(put_data_block(file, *image("2", 2)));
+  const std::string before = file_bytes(file.Channel.get());
+
+  insert_string(*first, "Title", "rewritten");
+  first->Flags.HeaderChanged = 1;
+  ASSERT_TRUE(put_data_block(file, *first));
+  const std::string after = file_bytes(file.Channel.get());
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(8704), before.substr(8704)); // the second block is untouched
+  EXPECT_NE(after.find("Title = rewritten ;"), std::string::npos);
+  EXPECT_EQ(file.NextSequenceNumber, 3u);
+
+  insert_string(*first, "Title", std::string(9000, 'x').c_str());
+  first->Flags.HeaderChanged = 1;
+  EXPECT_FALSE(put_data_block(file, *first));
+  EXPECT_TRUE(first->Flags.BadBlock);
+  EXPECT_EQ(file_bytes(file.Channel.get()), after);
+}
+
+// A stream over a text, positioned at its start.
+struct TextStream {
+  explicit TextStream(const std::string &text) : f(std::tmpfile()) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+  }
+  ~TextStream() { std::fclose(f); }
+  std::FILE *f;
+};
+
+TEST(HeaderReader, KeysValuesAndComments) {
+  TextStream s("{\r\n"
+               "# a comment = with ; separators\r\n"
+               "Title  =   two\r\n  lines  ;\r\n"
+               "dropped at semicolon ; Key 2 = v ;\r\n"
+               "dropped at line end\r\n"
+               "Esc = a\\:b ; Mid#Hash = x#y ;\r\n"
+               "Empty = ;\r\n"
+               "}\r\n");
+  ASSERT_EQ(check_start(s.f), 1);
+  DBlock b;
+  ASSERT_TRUE(get_symbol_list(s.f, b, false));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const SElement &e : b.Symbols) got.emplace_back(e.Key, e.Value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Empty", ""}, {"Esc", "a\\:b"}, {"Key 2", "v"}, {"Mid#Hash", "x#y"}, {"Title ", "two\r\n  lines "}};
+  EXPECT_EQ(got, expected);
+  // Only one trailing blank leaves a key; positions point at key and value.
+  const SElement *title = search_symbol(b, "Title");
+  EXPECT_EQ(title->KeyPos, 36);
+  EXPECT_EQ(title->ValPos, 47);
+}
+
+TEST(HeaderReader, StartCheck) {
+  const std::pair<const char *, int> rows[] = {
+      {"{", 1}, {"\r\n{", 1}, {"\n{", 1}, {"", 0}, {"\r\n", 0}, {"\n\n{", -1}, {"x{", -1}};
+  for (const auto &[text, expected] : rows) {
+    TextStream s(text);
+    EXPECT_EQ(check_start(s.f), expected) << text;
+  }
+}
+
+TEST(HeaderReader, FormatKeysOnlyStopsAtTheFirstOtherKey) {
+  TextStream s("{\r\nKYT_A = 1 ;\r\nKYT_B = 2 ;\r\nOther = 3 ;\r\nKYT_C = 4 ;\r\n}\n");
+  ASSERT_EQ(check_start(s.f), 1);
+  DBlock b;
+  ASSERT_TRUE(get_symbol_list(s.f, b, true));
+  ASSERT_EQ(b.Symbols.size(), 2u);
+  EXPECT_EQ(b.Symbols.back().Key, "KYT_B");
+}
+
+TEST(HeaderReader, LongKeysAndValuesAreCut) {
+  const std::string text =
+      "{\n" + std::string(70, 'k') + " = " + std::string(3000, 'v') + " ;\n}\n";
+  TextStream s(text);
+  ASSERT_EQ(check_start(s.f), 1);
+  DBlock b;
+  test_support::capture_stderr([&] { ASSERT_TRUE(get_symbol_list(s.f, b, false)); });
+  ASSERT_EQ(b.Symbols.size(), 1u);
+  EXPECT_EQ(b.Symbols.front().Key, std::string(64, 'k'));
+  EXPECT_EQ(b.Symbols.front().Value, std::string(2048, 'v'));
+}
+
+TEST(HeaderReader, UnreadableHeaders) {
+  struct Row {
+    const char *text;
+    const char *message;
+  };
+  const Row rows[] = {
+      {"{\r\nA = 1 ;\r\n}x", "\nERROR: position 14, end marker \xb4}\xb4 not followed by eol\n"},
+      {"{\r\nA = 1 ;\r\nB }", "\nERROR: position 15, '}' read, separator '=' not found\n"},
+      {"{\r\nA = 1 ;\r\nB", "\nERROR: position 13, '\xff' read, separator '=' not found\n"},
+      {"{\r\nA = 1", "\nERROR: position 8,'\xff' read, terminator ';' not found\n"},
+  };
+  for (const Row &r : rows) {
+    TextStream s(r.text);
+    ASSERT_EQ(check_start(s.f), 1);
+    DBlock b;
+    bool ok = true;
+    const std::string err =
+        test_support::capture_stderr([&] { ok = get_symbol_list(s.f, b, false); });
+    EXPECT_FALSE(ok) << r.text;
+    EXPECT_EQ(err, r.message) << r.text;
+  }
+}
+
+TEST(HeaderEnd, FoundOnBoundariesOrByScan) {
+  // Marker on the second boundary.
+  std::string on_boundary = "{\r\nA = 1 ;\r\n" + std::string(1024 - 12 - 4, ' ') + "\r\n}\n";
+  on_boundary += std::string(100, 'd');
+  // "}" LF off any boundary: only the scan finds it.
+  const std::string off_boundary = "{\r\nA = 1 ;\r\n}\nbinary";
+  // No marker at all, and a NUL ending the boundary search.
+  const std::string none = "{\r\nA = 1 ;\r\n" + std::string(600, ' ');
+  struct Row {
+    std::string text;
+    long start;
+    unsigned long boundary;
+    long end;
+  };
+  const Row rows[] = {
+      {on_boundary, 0, 512, 1024},
+      {off_boundary, 0, 512, 14},
+      {off_boundary, 0, 1, 14},
+      {"xx" + off_boundary, 2, 512, 16},
+      {"{\r\n}\r}\r\n", 0, 1, 8},
+      {none, 0, 512, -1},
+  };
+  for (const Row &r : rows) {
+    TextStream s(r.text);
+    EXPECT_EQ(find_header_end(s.f, r.start, r.boundary), r.end) << r.text.substr(0, 20);
+  }
+}
+
+TEST(FileReports, ErrorAndWarningFormats) {
+  DFile f;
+  f.Name = "x.kyt";
+  EXPECT_EQ(test_support::capture_stderr([&] { print_file_error(f, "This file is not a KYT file"); }),
+            "\n   KYT FILE ERROR\n   This file is not a KYT file\n   File name    : x.kyt\n"
+            "   File position: 0 (0)\n   Last block ID: (no block read)\n\n");
+  f.LastBlockInFile = insert_data_block(*insert_data_chain(f, "Image.Psd"), "3");
+  EXPECT_NE(test_support::capture_stderr([&] { print_file_warning(f, "m"); })
+                .find("KYT FILE WARNING\n   m\n   File name    : x.kyt\n   File position: 0 (0)\n"
+                      "   Last block ID: 3.Image.Psd\n"),
+            std::string::npos);
+}
+
+} // namespace
