@@ -1,0 +1,501 @@
+// Deflate and inflate through zlib, memory to memory, stream to memory and
+// stream to stream, in the gzip and zlib wrappers; compressed file names.
+#define ZLIB_CONST
+#include "cmpr.h"
+
+#include "filename.h"
+#include "strlib.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *cmpr_version_text = "cmpr : V1.10 Marvane 2016-01-12 -- zlib : ";
+constexpr const char *deflate_not_ended = "deflate should report Z_STREAM_END\n";
+constexpr const char *inflate_not_ended = "inflate should report Z_STREAM_END\n";
+constexpr const char *gzip_extension = ".gz";
+constexpr const char *z_extension = ".Z";
+
+// Bytes of input and of output handed to zlib at a time.
+constexpr std::size_t CHUNK = 16384;
+constexpr int CMPR_DEF_MEM_LEVEL = 8;
+// 15 (largest window) + 16: write and accept the gzip wrapper only.
+constexpr int gzip_window_bits = 31;
+// Error value of a bad argument, a buffer too small or a failed read or write.
+constexpr int buffer_error = Z_ERRNO;
+
+using Chunk = std::array<unsigned char, CHUNK>;
+
+// The module's only process-wide state; cmpr_debug(0) restores it.
+struct CmprState {
+  bool debug = false;
+};
+CmprState state;
+
+// Prints "<name> BEGIN" now and "<name> END" when the routine leaves, only
+// while debugging is on.
+class Trace {
+public:
+  explicit Trace(const char *name) : name_(state.debug ? name : nullptr) {
+    if (name_) std::printf("%s BEGIN\n", name_);
+  }
+  ~Trace() {
+    if (name_) std::printf("%s END\n", name_);
+  }
+  Trace(const Trace &) = delete;
+  Trace &operator=(const Trace &) = delete;
+
+private:
+  const char *name_;
+};
+
+bool valid_method(int cmpr) {
+  return cmpr == CMPR_GZIP || cmpr == CMPR_ZLIB;
+}
+
+enum class Direction { deflating, inflating };
+
+// A zlib stream set up for one method (2 or 3), ended when it leaves scope.
+// It never moves: zlib keeps the address of the stream it was set up with.
+class ZStream {
+public:
+  ZStream(Direction direction, int cmpr) : direction_(direction) {
+    const bool gzip = cmpr == CMPR_GZIP;
+    if (direction == Direction::deflating)
+      init_ = gzip ? deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip_window_bits,
+                                  CMPR_DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY)
+                   : deflateInit(&s, Z_DEFAULT_COMPRESSION);
+    else
+      init_ = gzip ? inflateInit2(&s, gzip_window_bits) : inflateInit(&s);
+  }
+  ~ZStream() {
+    if (init_ != Z_OK) return;
+    if (direction_ == Direction::deflating)
+      deflateEnd(&s);
+    else
+      inflateEnd(&s);
+  }
+  ZStream(const ZStream &) = delete;
+  ZStream &operator=(const ZStream &) = delete;
+
+  int init_status() const { return init_; }
+
+  z_stream s{};
+
+private:
+  Direction direction_;
+  int init_ = Z_STREAM_ERROR;
+};
+
+// Bytes produced and the error value of one call (0: success).
+struct Outcome {
+  std::size_t converted = 0;
+  int errval = Z_OK;
+};
+
+// Hands the outcome to the caller; a failure is printed with the routine's name.
+int report(const char *name, const Outcome &outcome, std::size_t *pconverted, int *perrval) {
+  if (pconverted) *pconverted = outcome.converted;
+  if (perrval) *perrval = outcome.errval;
+  if (outcome.errval == Z_OK) return 0;
+  std::fprintf(stderr, "%s: %s (%s)\n", name, cmpr_errval2string(outcome.errval), cmpr_version());
+  return -1;
+}
+
+// Input of a stream in memory, in chunks of at most CHUNK bytes.
+class MemorySource {
+public:
+  MemorySource(const char *in, std::size_t inlen)
+      : next_(reinterpret_cast<const unsigned char *>(in)), left_(inlen) {}
+  // The next chunk (empty when all is given out); false on a read error.
+  bool next(const Bytef *&data, uInt &n) {
+    n = static_cast<uInt>(std::min(CHUNK, left_));
+    data = next_;
+    next_ += n;
+    left_ -= n;
+    return true;
+  }
+  // True while input may remain that was not given out yet.
+  bool more() const { return left_ > 0; }
+
+private:
+  const unsigned char *next_;
+  std::size_t left_;
+};
+
+// Input of a stream read from the current position of a file, never more than
+// the given number of bytes, in chunks of at most CHUNK bytes.
+class FileSource {
+public:
+  FileSource(FILE *in, std::size_t inbytes) : in_(in), left_(inbytes) {}
+  bool next(const Bytef *&data, uInt &n) {
+    n = 0;
+    data = buffer_.data();
+    if (left_ == 0 || at_end_) return true;
+    const std::size_t wanted = std::min(CHUNK, left_);
+    const std::size_t got = std::fread(buffer_.data(), 1, wanted, in_);
+    if (std::ferror(in_)) return false;
+    at_end_ = got < wanted; // no further read after the end of the stream
+    left_ -= got;
+    n = static_cast<uInt>(got);
+    return true;
+  }
+  bool more() const { return left_ > 0 && !at_end_; }
+
+private:
+  FILE *in_;
+  std::size_t left_;
+  bool at_end_ = false;
+  Chunk buffer_{};
+};
+
+// Compresses inlen (> 0) bytes into one stream in out. Every call of deflate
+// consumes input, produces output or ends the stream, so the loop ends.
+Outcome deflate_memory(char *out, std::size_t outlen, const char *in, std::size_t inlen, int cmpr) {
+  Outcome outcome;
+  ZStream z(Direction::deflating, cmpr);
+  if (z.init_status() != Z_OK) {
+    outcome.errval = z.init_status();
+    return outcome;
+  }
+  std::size_t fed = 0;
+  int ret = Z_OK;
+  while (ret != Z_STREAM_END) {
+    if (z.s.avail_in == 0 && fed < inlen) {
+      const std::size_t n = std::min(CHUNK, inlen - fed);
+      z.s.next_in = reinterpret_cast<const Bytef *>(in + fed);
+      z.s.avail_in = static_cast<uInt>(n);
+      fed += n;
+    }
+    const int flush = fed == inlen ? Z_FINISH : Z_NO_FLUSH;
+    const std::size_t room = std::min(CHUNK, outlen - outcome.converted);
+    if (room == 0) break;
+    z.s.next_out = reinterpret_cast<Bytef *>(out + outcome.converted);
+    z.s.avail_out = static_cast<uInt>(room);
+    const uInt in_before = z.s.avail_in;
+    ret = deflate(&z.s, flush);
+    const std::size_t produced = room - z.s.avail_out;
+    outcome.converted += produced;
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+      outcome.errval = ret;
+      return outcome;
+    }
+    if (ret != Z_STREAM_END && produced == 0 && z.s.avail_in == in_before) break;
+  }
+  if (ret == Z_STREAM_END) return outcome;
+  // The output buffer filled up before the stream was complete.
+  if (outcome.converted == outlen) {
+    outcome.errval = buffer_error;
+    return outcome;
+  }
+  std::fputs(deflate_not_ended, stderr);
+  outcome.errval = Z_DATA_ERROR;
+  return outcome;
+}
+
+// Decompresses one stream from `source` into out. While out is full, inflate
+// still runs without output room, so that a stream which fits exactly can
+// finish its trailer. Every round consumes input, produces output or stops.
+template <typename Source>
+Outcome inflate_memory(char *out, std::size_t outlen, Source &source, int cmpr) {
+  Outcome outcome;
+  ZStream z(Direction::inflating, cmpr);
+  if (z.init_status() != Z_OK) {
+    outcome.errval = z.init_status();
+    return outcome;
+  }
+  unsigned char spare = 0;
+  for (;;) {
+    if (z.s.avail_in == 0 && !source.next(z.s.next_in, z.s.avail_in)) {
+      outcome.errval = buffer_error;
+      return outcome;
+    }
+    const std::size_t room = std::min(CHUNK, outlen - outcome.converted);
+    z.s.next_out = room > 0 ? reinterpret_cast<Bytef *>(out + outcome.converted) : &spare;
+    z.s.avail_out = static_cast<uInt>(room);
+    const uInt in_before = z.s.avail_in;
+    const int ret = inflate(&z.s, Z_NO_FLUSH);
+    const std::size_t produced = room - z.s.avail_out;
+    outcome.converted += produced;
+    if (ret == Z_STREAM_END) return outcome;
+    if (ret == Z_NEED_DICT) {
+      outcome.errval = Z_DATA_ERROR;
+      return outcome;
+    }
+    if (ret != Z_OK && ret != Z_BUF_ERROR) {
+      outcome.errval = ret;
+      return outcome;
+    }
+    if (produced == 0 && z.s.avail_in == in_before) break;
+  }
+  if (outcome.converted == outlen && (z.s.avail_in > 0 || source.more())) {
+    outcome.errval = buffer_error;
+    return outcome;
+  }
+  std::fputs(inflate_not_ended, stderr);
+  outcome.errval = Z_DATA_ERROR;
+  return outcome;
+}
+
+// Writes n bytes of data; false on a short write.
+bool write_out(FILE *out, const unsigned char *data, std::size_t n) {
+  return n == 0 || std::fwrite(data, 1, n, out) == n;
+}
+
+// Decompresses streams from in to its end into out; after the end of a stream
+// the next one starts at the first unused byte.
+Outcome inflate_file(FILE *out, FILE *in, int cmpr) {
+  Outcome outcome;
+  ZStream z(Direction::inflating, cmpr);
+  if (z.init_status() != Z_OK) {
+    outcome.errval = z.init_status();
+    return outcome;
+  }
+  Chunk inbuf{};
+  Chunk outbuf{};
+  // False while inflate may hold output back for want of room: it is asked
+  // again before more input is read, so the end of the input loses nothing.
+  bool drained = true;
+  for (;;) {
+    if (z.s.avail_in == 0 && drained) {
+      const std::size_t got = std::fread(inbuf.data(), 1, CHUNK, in);
+      if (std::ferror(in)) {
+        outcome.errval = buffer_error;
+        return outcome;
+      }
+      if (got == 0) break; // input exhausted, also inside an incomplete stream
+      z.s.next_in = inbuf.data();
+      z.s.avail_in = static_cast<uInt>(got);
+    }
+    z.s.next_out = outbuf.data();
+    z.s.avail_out = static_cast<uInt>(CHUNK);
+    const uInt in_before = z.s.avail_in;
+    const int ret = inflate(&z.s, Z_NO_FLUSH);
+    const std::size_t produced = CHUNK - z.s.avail_out;
+    if (!write_out(out, outbuf.data(), produced)) {
+      outcome.errval = buffer_error;
+      return outcome;
+    }
+    outcome.converted += produced;
+    drained = z.s.avail_out != 0;
+    if (ret == Z_STREAM_END) {
+      const int reset = inflateReset(&z.s);
+      if (reset != Z_OK) {
+        outcome.errval = reset;
+        return outcome;
+      }
+      drained = true;
+      continue;
+    }
+    if (ret != Z_OK && ret != Z_BUF_ERROR && ret != Z_NEED_DICT) {
+      outcome.errval = ret;
+      return outcome;
+    }
+    // A dictionary is never set; input at hand that inflate does not take
+    // would otherwise be offered forever.
+    if (ret == Z_NEED_DICT || (produced == 0 && in_before > 0 && z.s.avail_in == in_before)) {
+      outcome.errval = Z_DATA_ERROR;
+      return outcome;
+    }
+  }
+  if (std::fflush(out) != 0) outcome.errval = buffer_error;
+  return outcome;
+}
+
+// Compresses in from its current position to its end into one stream.
+Outcome deflate_file(FILE *out, FILE *in, int cmpr) {
+  Outcome outcome;
+  ZStream z(Direction::deflating, cmpr);
+  if (z.init_status() != Z_OK) {
+    outcome.errval = z.init_status();
+    return outcome;
+  }
+  Chunk inbuf{};
+  Chunk outbuf{};
+  int flush = Z_NO_FLUSH;
+  int ret = Z_OK;
+  do {
+    const std::size_t got = std::fread(inbuf.data(), 1, CHUNK, in);
+    if (std::ferror(in)) {
+      outcome.errval = buffer_error;
+      return outcome;
+    }
+    flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
+    z.s.next_in = inbuf.data();
+    z.s.avail_in = static_cast<uInt>(got);
+    do {
+      z.s.next_out = outbuf.data();
+      z.s.avail_out = static_cast<uInt>(CHUNK);
+      ret = deflate(&z.s, flush);
+      if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+        outcome.errval = ret;
+        return outcome;
+      }
+      const std::size_t produced = CHUNK - z.s.avail_out;
+      if (!write_out(out, outbuf.data(), produced)) {
+        outcome.errval = buffer_error;
+        return outcome;
+      }
+      outcome.converted += produced;
+    } while (z.s.avail_out == 0);
+    if (z.s.avail_in != 0) {
+      outcome.errval = buffer_error;
+      return outcome;
+    }
+  } while (flush != Z_FINISH);
+  if (ret != Z_STREAM_END) {
+    std::fputs(deflate_not_ended, stderr);
+    outcome.errval = Z_DATA_ERROR;
+    return outcome;
+  }
+  if (std::fflush(out) != 0) outcome.errval = buffer_error;
+  return outcome;
+}
+
+// Copies text into the caller's buffer, cut to buflen-1 characters.
+char *copy_out(char *buffer, std::size_t buflen, const std::string &text) {
+  const std::size_t n = std::min(text.size(), buflen - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+} // namespace
+
+int cmpr_deflate(char *out, std::size_t outlen, const char *in, std::size_t inlen, int cmpr,
+                 std::size_t *pconverted, int *perrval) {
+  Trace trace("cmpr_deflate");
+  Outcome outcome;
+  if (!valid_method(cmpr) || (outlen > 0 && !out) || (inlen > 0 && !in))
+    outcome.errval = buffer_error;
+  else if (inlen > 0)
+    outcome = deflate_memory(out, outlen, in, inlen, cmpr);
+  return report("cmpr_deflate", outcome, pconverted, perrval);
+}
+
+int cmpr_inflate(char *out, std::size_t outlen, const char *in, std::size_t inlen, int cmpr,
+                 std::size_t *pconverted, int *perrval) {
+  Trace trace("cmpr_inflate");
+  Outcome outcome;
+  if (!valid_method(cmpr) || (outlen > 0 && !out) || (inlen > 0 && !in)) {
+    outcome.errval = buffer_error;
+  } else if (inlen > 0) {
+    MemorySource source(in, inlen);
+    outcome = inflate_memory(out, outlen, source, cmpr);
+  }
+  return report("cmpr_inflate", outcome, pconverted, perrval);
+}
+
+int cmpr_frinflate(char *out, std::size_t outlen, FILE *in, std::size_t inbytes, int cmpr,
+                   std::size_t *pconverted, int *perrval) {
+  Trace trace("cmpr_frinflate");
+  Outcome outcome;
+  if (!valid_method(cmpr) || (outlen > 0 && !out) || !in) {
+    outcome.errval = buffer_error;
+  } else if (inbytes > 0) {
+    FileSource source(in, inbytes);
+    outcome = inflate_memory(out, outlen, source, cmpr);
+  }
+  return report("cmpr_frinflate", outcome, pconverted, perrval);
+}
+
+int cmpr_inflatefile(FILE *out, FILE *in, int cmpr, std::size_t *pconverted, int *perrval) {
+  Trace trace("cmpr_inflatefile");
+  Outcome outcome;
+  if (!valid_method(cmpr) || !out || !in)
+    outcome.errval = buffer_error;
+  else
+    outcome = inflate_file(out, in, cmpr);
+  return report("cmpr_inflatefile", outcome, pconverted, perrval);
+}
+
+int cmpr_deflatefile(FILE *out, FILE *in, int cmpr, std::size_t *pconverted, int *perrval) {
+  Trace trace("cmpr_deflatefile");
+  Outcome outcome;
+  if (!valid_method(cmpr) || !out || !in)
+    outcome.errval = buffer_error;
+  else
+    outcome = deflate_file(out, in, cmpr);
+  return report("cmpr_deflatefile", outcome, pconverted, perrval);
+}
+
+int cmpr_checkextension(const char *extension) {
+  struct Rule {
+    const char *prefix;
+    int method;
+  };
+  // Tried in this order; only the prefix's length of the extension counts.
+  static constexpr Rule rules[] = {
+      {z_extension, CMPR_ZLIB}, {".kytgz", CMPR_GZIP}, {gzip_extension, CMPR_GZIP}};
+  if (!extension) return CMPR_NONE;
+  for (const Rule &rule : rules)
+    if (strlib_ncasecmp(extension, rule.prefix, std::strlen(rule.prefix)) == 0) return rule.method;
+  return CMPR_NONE;
+}
+
+int cmpr_checkfiletype(const char *filename) {
+  try {
+    // Only the first few characters of the extension take part in the test.
+    std::array<char, 16> extension{};
+    if (!filename_extension(extension.data(), extension.size(), filename)) return CMPR_NONE;
+    return cmpr_checkextension(extension.data());
+  } catch (...) {
+    return CMPR_NONE;
+  }
+}
+
+char *cmpr_filename(char *buffer, std::size_t buflen, const char *filename, int cmpr) {
+  if (!buffer || buflen == 0) return nullptr;
+  try {
+    std::string name(filename ? filename : "");
+    if (cmpr_checkfiletype(filename) > CMPR_NONE) {
+      std::vector<char> body(name.size() + 1, '\0');
+      if (!filename_body(body.data(), body.size(), filename)) body.front() = '\0';
+      name.assign(body.data());
+    }
+    if (cmpr == CMPR_GZIP)
+      name.append(gzip_extension);
+    else if (cmpr == CMPR_ZLIB)
+      name.append(z_extension);
+    return copy_out(buffer, buflen, name);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+const char *cmpr_errval2string(int errval) {
+  switch (errval) {
+  case Z_VERSION_ERROR:
+    return "zlib version mismatch!";
+  case Z_MEM_ERROR:
+    return "out of memory";
+  case Z_DATA_ERROR:
+    return "invalid or incomplete deflate data";
+  case Z_STREAM_ERROR:
+    return "invalid compression level";
+  case Z_ERRNO:
+    return "error reading or writing data buffer";
+  default:
+    return "";
+  }
+}
+
+const char *cmpr_version() {
+  // Built once: the version text of the module and that of the zlib in use.
+  static const std::array<char, 128> text = [] {
+    std::array<char, 128> t{};
+    std::snprintf(t.data(), t.size(), "%s%s", cmpr_version_text, zlibVersion());
+    return t;
+  }();
+  return text.data();
+}
+
+void cmpr_debug(int flag) {
+  state.debug = flag != 0;
+}
