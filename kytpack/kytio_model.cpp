@@ -44,27 +44,37 @@ std::string key_base(const char *key, int depth, bool upper) {
   return base;
 }
 
-int sign_of(int v) { return (v > 0) - (v < 0); }
-
-// Numeric comparison of two bases: sign first, then the digits aligned right.
-int compare_numeric(std::string a, std::string b) {
-  auto take_sign = [](std::string &s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-      negative = s[0] == '-';
-      s.erase(0, 1);
-    }
-    const std::size_t nz = s.find_first_not_of('0');
-    s.erase(0, nz == std::string::npos ? (s.empty() ? 0 : s.size() - 1) : nz);
-    return negative;
-  };
-  const bool neg_a = take_sign(a);
-  const bool neg_b = take_sign(b);
-  if (neg_a != neg_b) return neg_a ? -1 : 1;
-  if (a.size() < b.size()) a.insert(0, b.size() - a.size(), '0');
-  if (b.size() < a.size()) b.insert(0, a.size() - b.size(), '0');
-  const int r = sign_of(a.compare(b));
-  return neg_a ? -r : r;
+// The numeric order of block keys as bytes: the sign first ("-" before all
+// others, with the order of the magnitudes reversed), then the base without
+// leading zeros as if the shorter of two were padded with "0" on the left.
+// Padding compares "0" with the first character of the longer base, so a
+// longer base sorts after all shorter ones when it starts above "0" and before
+// them when it starts below; equal lengths compare byte by byte. The codes
+// are prefix-free, so a reversed code still orders correctly.
+std::string numeric_code(std::string base) {
+  bool negative = false;
+  if (!base.empty() && (base[0] == '+' || base[0] == '-')) {
+    negative = base[0] == '-';
+    base.erase(0, 1);
+  }
+  const std::size_t nz = base.find_first_not_of('0');
+  base.erase(0, nz == std::string::npos ? base.size() : nz); // "0" and "" are equal
+  std::string code;
+  if (base.empty()) {
+    code.push_back('\x02');
+  } else {
+    const bool low = static_cast<unsigned char>(base[0]) < '0';
+    char length[24];
+    std::snprintf(length, sizeof length, "%010lu",
+                  low ? 9999999999UL - base.size() : static_cast<unsigned long>(base.size()));
+    code.push_back(low ? '\x01' : '\x03');
+    code += length;
+    code += base;
+  }
+  if (negative)
+    for (char &c : code) c = static_cast<char>(0xff - static_cast<unsigned char>(c));
+  code.insert(code.begin(), negative ? '\x01' : '\x02');
+  return code;
 }
 
 char shared_id_buffer[193];
@@ -98,27 +108,33 @@ int new_stream() {
 
 // ---- keys ----------------------------------------------------------------
 
-int compare_keys(const char *key1, const char *key2, int sortmode) {
+std::string sort_key(const char *key, int sortmode) {
   if (sortmode < 0 || sortmode > 2) {
     std::fprintf(stderr, "%s\n", kUnknownSortmode);
     std::exit(-1);
   }
-  key1 = key1 ? key1 : "";
-  key2 = key2 ? key2 : "";
-  const bool kyt1 = begins_with_kyt_nocase(key1);
-  const bool kyt2 = begins_with_kyt_nocase(key2);
-  if (kyt1 != kyt2) return kyt1 ? -1 : 1;
+  key = key ? key : "";
+  std::string code(1, begins_with_kyt_nocase(key) ? '\x01' : '\x02');
+  const int depth = trimmed_depth(key);
+  const std::string base = key_base(key, depth, sortmode != 0);
+  if (sortmode == 2) {
+    code += numeric_code(base);
+  } else {
+    code += base; // graph characters only, so the terminator sorts first
+    code.push_back('\0');
+  }
+  // Depth 0, 1, 2 ... in order, a depth that is no number after all of them.
+  char depth_code[16];
+  if (depth >= 0)
+    std::snprintf(depth_code, sizeof depth_code, "\x01%010d", depth);
+  else
+    std::snprintf(depth_code, sizeof depth_code, "\x02");
+  return code + depth_code;
+}
 
-  const int depth1 = trimmed_depth(key1);
-  const int depth2 = trimmed_depth(key2);
-  const std::string base1 = key_base(key1, depth1, sortmode != 0);
-  const std::string base2 = key_base(key2, depth2, sortmode != 0);
-  const int r = sortmode == 2 ? compare_numeric(base1, base2) : sign_of(base1.compare(base2));
-  if (r != 0) return r;
-  if (depth1 == depth2) return 0;
-  if (depth1 < 0) return 1;
-  if (depth2 < 0) return -1;
-  return depth1 < depth2 ? -1 : 1;
+int compare_keys(const char *key1, const char *key2, int sortmode) {
+  const int r = sort_key(key1, sortmode).compare(sort_key(key2, sortmode));
+  return (r > 0) - (r < 0);
 }
 
 bool is_format_key(const char *key) {
@@ -135,43 +151,36 @@ std::string checked_key(const char *key) {
 
 // ---- symbols -------------------------------------------------------------
 
+namespace {
+SElement new_symbol(const char *key, const char *value) {
+  SElement symbol;
+  symbol.Key = checked_key(key);
+  symbol.SortKey = sort_key(symbol.Key.c_str(), 1);
+  symbol.Value = value;
+  return symbol;
+}
+} // namespace
+
 SElement *search_symbol(DBlock &block, const char *key) {
-  for (SElement &s : block.Symbols)
-    if (compare_keys(s.Key.c_str(), key, 1) == 0) return &s;
-  return nullptr;
+  return block.Symbols.find(sort_key(key, 1));
 }
 
 SElement *insert_symbol(DBlock &block, const char *key, const char *value) {
-  const std::string k = checked_key(key);
-  auto it = block.Symbols.begin();
-  for (; it != block.Symbols.end(); ++it) {
-    const int r = compare_keys(it->Key.c_str(), k.c_str(), 1);
-    if (r == 0) {
-      it->Value = value;
-      it->String.clear();
-      return &*it;
-    }
-    if (r > 0) break;
+  if (SElement *s = search_symbol(block, key)) {
+    s->Value = value;
+    s->String.clear();
+    return s;
   }
-  SElement symbol;
-  symbol.Key = k;
-  symbol.Value = value;
-  return &*block.Symbols.insert(it, std::move(symbol));
+  return block.Symbols.insert(new_symbol(key, value));
 }
 
 SElement *insert_symbol_root(DBlock &block, const char *key, const char *value) {
-  const std::string k = checked_key(key);
-  remove_symbol(block, k.c_str());
-  SElement symbol;
-  symbol.Key = k;
-  symbol.Value = value;
-  block.Symbols.push_front(std::move(symbol));
-  return &block.Symbols.front();
+  SElement symbol = new_symbol(key, value);
+  remove_symbol(block, symbol.Key.c_str());
+  return block.Symbols.push_front(std::move(symbol));
 }
 
-void delete_symbol(DBlock &block, SElement *symbol) {
-  block.Symbols.remove_if([symbol](const SElement &s) { return &s == symbol; });
-}
+void delete_symbol(DBlock &block, SElement *symbol) { block.Symbols.erase(symbol); }
 
 bool remove_symbol(DBlock &block, const char *key) {
   SElement *s = search_symbol(block, key);
@@ -191,9 +200,7 @@ bool update_symbol(DBlock &block, const char *key, const char *value) {
   return true;
 }
 
-void free_symbol_list(DBlock &block) {
-  block.Symbols.clear();
-}
+void free_symbol_list(DBlock &block) { block.Symbols.clear(); }
 
 unsigned long netto_header_length(const DBlock &block) {
   unsigned long len = 3 + 4;
@@ -224,31 +231,29 @@ SElement *insert_string(DBlock &block, const char *key, const char *string) {
 }
 
 SElement *search_string(DBlock &block, const char *key) {
-  auto it = std::find_if(block.Symbols.begin(), block.Symbols.end(), [key](const SElement &s) {
-    return compare_keys(s.Key.c_str(), key, 1) == 0;
-  });
-  if (it == block.Symbols.end()) return nullptr;
-  SElement &base = *it;
-  std::vector<const std::string *> pieces{&base.Value};
-  std::size_t total = base.Value.size();
-  for (unsigned depth = 1; ++it != block.Symbols.end(); ++depth) {
+  SElement *base = search_symbol(block, key);
+  if (!base) return nullptr;
+  // The continuation keys sort right after their base, depth by depth.
+  std::vector<const std::string *> pieces{&base->Value};
+  std::size_t total = base->Value.size();
+  for (unsigned depth = 1;; ++depth) {
     const std::string k = continuation_key(key, depth);
-    if (k.empty() || compare_keys(it->Key.c_str(), k.c_str(), 1) != 0) break;
-    pieces.push_back(&it->Value);
-    total += it->Value.size();
+    const SElement *piece = k.empty() ? nullptr : search_symbol(block, k.c_str());
+    if (!piece) break;
+    pieces.push_back(&piece->Value);
+    total += piece->Value.size();
   }
   std::vector<char> buffer(total + 1);
-  base.String.clear();
+  base->String.clear();
   for (const std::string *piece : pieces) {
     val2str(buffer.data(), buffer.size(), piece->c_str());
-    base.String += buffer.data();
+    base->String += buffer.data();
   }
-  return &base;
+  return base;
 }
 
 bool remove_string(DBlock &block, const char *key) {
-  if (!search_symbol(block, key)) return false;
-  remove_symbol(block, key);
+  if (!remove_symbol(block, key)) return false;
   for (unsigned depth = 1;; ++depth) {
     const std::string k = continuation_key(key, depth);
     if (k.empty() || !remove_symbol(block, k.c_str())) break;
@@ -267,22 +272,16 @@ SElement *search_general(DBlock &block, const char *key) {
 // ---- chains and blocks -----------------------------------------------------
 
 DChain *search_data_chain(DFile &file, const char *chainkey) {
-  for (DChain &c : file.ChainList)
-    if (compare_keys(c.ChainKey.c_str(), chainkey, 1) == 0) return &c;
-  return nullptr;
+  return file.ChainList.find(sort_key(chainkey, 1));
 }
 
 DChain *insert_data_chain(DFile &file, const char *chainkey) {
-  auto it = file.ChainList.begin();
-  for (; it != file.ChainList.end(); ++it) {
-    const int r = compare_keys(it->ChainKey.c_str(), chainkey, 1);
-    if (r == 0) return &*it;
-    if (r > 0) break;
-  }
   DChain chain;
+  chain.SortKey = sort_key(chainkey, 1);
+  if (DChain *found = file.ChainList.find(chain.SortKey)) return found;
   chain.ChainKey = checked_key(chainkey);
   chain.File = &file;
-  return &*file.ChainList.insert(it, std::move(chain));
+  return file.ChainList.insert(std::move(chain));
 }
 
 namespace {
@@ -301,26 +300,20 @@ void free_data_block_list(DChain &chain) {
 
 void free_data_chain(DFile &file, DChain *chain) {
   forget_blocks_of(file, *chain);
-  file.ChainList.remove_if([chain](const DChain &c) { return &c == chain; });
+  file.ChainList.erase(chain);
 }
 
 DBlock *search_data_block(DChain &chain, const char *blockkey) {
-  for (DBlock &b : chain.BlockList)
-    if (compare_keys(b.BlockKey.c_str(), blockkey, 2) == 0) return &b;
-  return nullptr;
+  return chain.BlockList.find(sort_key(blockkey, 2));
 }
 
 DBlock *insert_data_block(DChain &chain, const char *blockkey) {
-  auto it = chain.BlockList.begin();
-  for (; it != chain.BlockList.end(); ++it) {
-    const int r = compare_keys(it->BlockKey.c_str(), blockkey, 2);
-    if (r == 0) return &*it;
-    if (r > 0) break;
-  }
   DBlock block;
+  block.SortKey = sort_key(blockkey, 2);
+  if (DBlock *found = chain.BlockList.find(block.SortKey)) return found;
   block.BlockKey = checked_key(blockkey);
   block.Chain = &chain;
-  return &*chain.BlockList.insert(it, std::move(block));
+  return chain.BlockList.insert(std::move(block));
 }
 
 // ---- numbers -------------------------------------------------------------

@@ -2,8 +2,10 @@
 // table of streams, each file a list of chains, each chain a list of blocks,
 // each block a list of header symbols and at most one data array.
 //
-// Lists are std::list so that pointers and iterators to files, chains, blocks
-// and symbols stay valid while other elements come and go. A block's ordered
+// Lists keep their elements in std::list, so pointers to chains, blocks and
+// symbols stay valid while other elements come and go, with an index by sort
+// key so that files of many blocks and headers of many keys are located in
+// n log n time. A block's ordered
 // walk over its keys is computed whole when a header is written (keyorder_walk),
 // so changing a symbol list leaves no walk position behind.
 #pragma once
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,10 +86,80 @@ struct DBFlags {
   std::uint16_t BadBlock = 0;
 };
 
+// Orders keys: "KYT_" keys first, then by base without regard to white space
+// (and to case in sortmodes 1 and 2, numerically in sortmode 2), then by
+// continuation depth. Exits the program for an unknown sortmode.
+int compare_keys(const char *key1, const char *key2, int sortmode);
+// A text whose byte order is the order of compare_keys: two keys compare
+// equal exactly when their sort keys are equal.
+std::string sort_key(const char *key, int sortmode);
+
+// A list ordered by the sort keys of its elements (field `SortKey`), except
+// for elements put at the front on purpose.
+template <class T> class KeyedList {
+public:
+  using iterator = typename std::list<T>::iterator;
+  using const_iterator = typename std::list<T>::const_iterator;
+  using value_type = T;
+
+  KeyedList() = default;
+  KeyedList(KeyedList &&) noexcept = default;
+  KeyedList &operator=(KeyedList &&) noexcept = default;
+  KeyedList(const KeyedList &) = delete;
+  KeyedList &operator=(const KeyedList &) = delete;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  T &front() { return items_.front(); }
+  T &back() { return items_.back(); }
+  const T &front() const { return items_.front(); }
+  const T &back() const { return items_.back(); }
+
+  T *find(const std::string &sortkey) {
+    const auto it = index_.find(sortkey);
+    return it == index_.end() ? nullptr : &*it->second;
+  }
+  // The element with an equal key, or the new one inserted before the first
+  // greater key.
+  T *insert(T &&item) {
+    if (T *found = find(item.SortKey)) return found;
+    const auto next = index_.upper_bound(item.SortKey);
+    const iterator at = items_.insert(next == index_.end() ? items_.end() : next->second,
+                                      std::move(item));
+    index_.emplace(at->SortKey, at);
+    return &*at;
+  }
+  // Puts an element ahead of the order; there must be no equal key.
+  T *push_front(T &&item) {
+    items_.push_front(std::move(item));
+    index_.emplace(items_.front().SortKey, items_.begin());
+    return &items_.front();
+  }
+  void erase(const T *item) {
+    const auto it = index_.find(item->SortKey);
+    if (it == index_.end() || &*it->second != item) return;
+    items_.erase(it->second);
+    index_.erase(it);
+  }
+  void clear() {
+    index_.clear();
+    items_.clear();
+  }
+
+private:
+  std::list<T> items_;
+  std::map<std::string, iterator> index_;
+};
+
 // A header symbol. `Value` is the encoded value text as on disk; `String` the
 // decoded plain text of the whole value, rebuilt on every read.
 struct SElement {
   std::string Key;
+  std::string SortKey;
   std::string Value;
   long KeyPos = 0;
   long ValPos = 0;
@@ -95,10 +168,11 @@ struct SElement {
     std::uint16_t Read = 0;
   } Flags;
 };
-using SymbolList = std::list<SElement>;
+using SymbolList = KeyedList<SElement>;
 
 struct DBlock {
   std::string BlockKey;
+  std::string SortKey;
   long TextPos = 0;
   long BinaryPos = 0;
   unsigned long TextLen = 0;
@@ -129,8 +203,9 @@ struct DBlock {
 
 struct DChain {
   std::string ChainKey;
+  std::string SortKey;
   std::uint16_t Flags = 0;
-  std::list<DBlock> BlockList; // ordered by block key, numerically
+  KeyedList<DBlock> BlockList; // ordered by block key, numerically
   DFile *File = nullptr;
   std::vector<long> BlockNumbers; // element 0 = count, built on request
 };
@@ -154,7 +229,7 @@ struct DFile {
   std::string SequencingMode;
   unsigned long NextSequenceNumber = 1;
   DBlock *LastBlockInFile = nullptr;
-  std::list<DChain> ChainList; // ordered by chain key
+  KeyedList<DChain> ChainList; // ordered by chain key
   std::vector<long> ChainNumbers; // element 0 = count, built on request
 };
 
@@ -170,10 +245,6 @@ int new_stream();
 
 // ---- keys ----------------------------------------------------------------
 
-// Orders keys: "KYT_" keys first, then by base without regard to white space
-// (and to case in sortmodes 1 and 2, numerically in sortmode 2), then by
-// continuation depth. Exits the program for an unknown sortmode.
-int compare_keys(const char *key1, const char *key2, int sortmode);
 // Whether the key begins with "KYT_" exactly (with case).
 bool is_format_key(const char *key);
 // Cuts a key to KytMaxKeyLen characters, warning on standard error.

@@ -7,12 +7,77 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <strings.h>
 
 namespace {
 
 int sign(int v) { return (v > 0) - (v < 0); }
+
+// The key comparison step by step, as a plain reference for the sort keys.
+int reference_depth(const std::string &key) {
+  std::size_t b = 0, e = key.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(key[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(key[e - 1]))) --e;
+  const std::string t = key.substr(b, e - b);
+  const std::size_t tilde = t.find('~');
+  if (tilde == std::string::npos) return 0;
+  const std::string digits = t.substr(tilde + 1);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  const int depth = std::stoi(digits);
+  return depth > 0 ? depth : -1;
+}
+
+std::string reference_base(const std::string &key, int depth, bool upper) {
+  std::string base;
+  for (std::size_t i = 0; i < key.size() && i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (depth > 0 && c == '~') break;
+    if (std::isgraph(c)) base.push_back(static_cast<char>(upper ? std::toupper(c) : c));
+  }
+  return base;
+}
+
+int reference_compare(const std::string &k1, const std::string &k2, int mode) {
+  const bool kyt1 = strncasecmp(k1.c_str(), "KYT_", 4) == 0;
+  const bool kyt2 = strncasecmp(k2.c_str(), "KYT_", 4) == 0;
+  if (kyt1 != kyt2) return kyt1 ? -1 : 1;
+  const int d1 = reference_depth(k1), d2 = reference_depth(k2);
+  std::string b1 = reference_base(k1, d1, mode != 0), b2 = reference_base(k2, d2, mode != 0);
+  int r;
+  if (mode == 2) {
+    auto strip = [](std::string &b) {
+      bool neg = false;
+      if (!b.empty() && (b[0] == '+' || b[0] == '-')) {
+        neg = b[0] == '-';
+        b.erase(0, 1);
+      }
+      const std::size_t nz = b.find_first_not_of('0');
+      b.erase(0, nz == std::string::npos ? (b.empty() ? 0 : b.size() - 1) : nz);
+      return neg;
+    };
+    const bool n1 = strip(b1), n2 = strip(b2);
+    if (n1 != n2) return n1 ? -1 : 1;
+    if (b1.size() < b2.size()) b1.insert(0, b2.size() - b1.size(), '0');
+    if (b2.size() < b1.size()) b2.insert(0, b1.size() - b2.size(), '0');
+    r = sign(b1.compare(b2));
+    if (n1) r = -r;
+  } else {
+    r = sign(b1.compare(b2));
+  }
+  if (r != 0) return r;
+  if (d1 == d2) return 0;
+  if (d1 < 0) return 1;
+  if (d2 < 0) return -1;
+  return d1 < d2 ? -1 : 1;
+}
 
 TEST(CompareKeys, OrdersByTable) {
   struct Row {
@@ -51,6 +116,25 @@ TEST(CompareKeys, OrdersByTable) {
     EXPECT_EQ(sign(compare_keys(r.a, r.b, r.mode)), r.expected) << r.a << " vs " << r.b;
     EXPECT_EQ(sign(compare_keys(r.b, r.a, r.mode)), -r.expected) << r.b << " vs " << r.a;
   }
+}
+
+TEST(CompareKeys, AgreesWithThePlainReferenceOnGeneratedKeys) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "0001299aAbB +-~.#!kyt_KYT_ ";
+  std::vector<std::string> keys = {"", "0", "00", "-0", "+", "-", "KYT_", "kyt_a", "~1"};
+  for (int i = 0; i < 300; ++i) {
+    std::string k;
+    const int len = static_cast<int>(rng() % 7);
+    for (int j = 0; j < len; ++j) k.push_back(alphabet[rng() % alphabet.size()]);
+    if (rng() % 4 == 0) k = "KYT_" + k;
+    if (rng() % 4 == 0) k += "~" + std::to_string(rng() % 12);
+    keys.push_back(k);
+  }
+  for (int mode = 0; mode <= 2; ++mode)
+    for (const std::string &a : keys)
+      for (const std::string &b : keys)
+        ASSERT_EQ(compare_keys(a.c_str(), b.c_str(), mode), reference_compare(a, b, mode))
+            << "mode " << mode << ": \"" << a << "\" vs \"" << b << "\"";
 }
 
 TEST(CompareKeysDeathTest, UnknownSortmodeStopsTheProgram) {
