@@ -1,13 +1,18 @@
-// Fuzz target for kyt headers: the start check, the key reader (all keys and
+// Fuzz target for kyt files: the start check, the key reader (all keys and
 // format keys only), value decoding and the end-marker search on arbitrary
-// bytes. The first byte chooses the block boundary of the search.
+// bytes, then the whole file opened for reading with every located block
+// made active. The first byte chooses the block boundary of the search.
 #include "kytio_format.h"
 #include "kytio_model.h"
+#include "kytio_open.h"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,5 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(end == -1 || (end >= 2 && static_cast<std::size_t>(end) <= size));
     std::fclose(f);
   }
+  // The bytes as a file on disk, opened and located.
+  static const std::string name = "/tmp/kytio_fuzz_" + std::to_string(getpid()) + ".kyt";
+  std::FILE *f = std::fopen(name.c_str(), "wb");
+  if (!f) std::abort();
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  int err = 0, status = 0;
+  const int stream = kyt_open_data_file(name.c_str(), "read", &err, &status);
+  require((stream >= 0) == (status == status_success));
+  if (stream >= 0) {
+    for (int chain : {1, -1, 0}) {
+      const long *numbers = kyt_block_numbers(stream, chain, &err, &status);
+      if (!numbers) continue;
+      const std::vector<long> copy(numbers, numbers + numbers[0] + 1);
+      for (std::size_t i = 1; i < copy.size(); ++i) open_read_block(stream, copy[i], chain, &err);
+    }
+    kyt_close_data_file(stream, &err, &status);
+    require(status == status_success);
+  }
+  std::remove(name.c_str());
   return 0;
 }

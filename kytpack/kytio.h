@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "kytio_convert.h"
+
 // Status reported next to every error value.
 inline constexpr int status_success = 0;
 inline constexpr int status_error = 100;
@@ -92,6 +94,38 @@ const char *kytio_version();
 const char *kyt_libversion();
 // "2.42", the version of the data format that the library writes.
 const char *kyt_dataformat_version();
+
+// ---- opening, locating and closing ----------------------------------------
+
+// Opens a data file in mode "new", "old", "any", "read", "append" or "temp"
+// and locates its blocks. Returns the stream (0...19), or -1 on failure. A
+// compressed file name (".gz", ".Z") is decompressed for reading and
+// compressed at closing; a file that is not a kyt file is read as BSL input
+// in modes "old" and "read".
+int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, int *pstatus);
+// The stream already open under exactly this name, or -1 (status 0). A stream
+// whose opening does not allow the mode gives IncompatibleOpeningModes.
+int kyt_search_stream(const char *fname, const char *mode, int *pErrorValue, int *pstatus);
+// Writes what is pending, compresses the file when its name asks for it and
+// frees the stream. A failing write keeps the file open. Streams outside
+// 0...19 and unused ones are accepted silently.
+void kyt_close_data_file(int stream, int *pErrorValue, int *pstatus);
+// 1 when block DataNumber of chain DataChain exists, else 0.
+int kyt_test_header(int stream, long DataNumber, int DataChain, int *pErrorValue, int *pstatus);
+// The sorted chain numbers of the file; element 0 is the count. Owned by the
+// library, valid until the next call.
+const long *kyt_chain_numbers(int stream, int *pErrorValue, int *pstatus);
+// The sorted block numbers of a chain, element 0 the count; none (status 0)
+// when the chain does not exist.
+const long *kyt_block_numbers(int stream, int DataChain, int *pErrorValue, int *pstatus);
+// The lowest and highest block number of a chain; 1 when found.
+int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *pMaxNumber,
+                             int *pErrorValue, int *pstatus);
+// Frees every stream (without writing pending blocks), header list and
+// history block.
+void kyt_free_all();
+// Debug output of the library and of the modules it uses.
+void kytio_debug(int flag);
 
 // Limits of the library, as functions.
 long kyt_maxfiles();

@@ -1,0 +1,885 @@
+// The life of a stream: opening in one of six modes, reading the general block
+// and locating every block of a file, the one active block per file, and
+// closing with compression of the whole file when its name asks for it.
+#include "kytio_open.h"
+
+#include "cmpr.h"
+#include "filename.h"
+#include "kytio_convert.h"
+#include "kytio_format.h"
+#include "numio.h"
+#include "raster.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char *kSequenceNumber = "SequenceNumber";
+constexpr const char *kImageError = "Image.Error";
+constexpr const char *kErrorReadingHeaderValues = "Error reading header values";
+constexpr const char *kHeaderEndNotFound = "Header end marker not found";
+constexpr const char *kRequires = "ERROR: The key \"%s\" requires the key \"%s\"\n";
+
+// Block addresses ------------------------------------------------------------
+
+// Chain key and block key of an address; false when the chain key cannot be
+// formed.
+bool block_keys(DFile &file, long number, int chain, std::string &chainkey,
+                std::string &blockkey) {
+  chainkey = chain_key(file, chain);
+  if (chainkey.empty()) return false;
+  blockkey = chain == 0 ? std::string(KytGeneralBlockKey) : std::to_string(number);
+  return true;
+}
+
+DBlock *find_block(DFile &file, long number, int chain, int *perrval) {
+  std::string chainkey, blockkey;
+  if (!block_keys(file, number, chain, chainkey, blockkey)) {
+    *perrval = MissingKeyDefinition;
+    return nullptr;
+  }
+  DChain *c = search_data_chain(file, chainkey.c_str());
+  DBlock *b = c ? search_data_block(*c, blockkey.c_str()) : nullptr;
+  if (!b) *perrval = CouldNotFindHeader;
+  return b;
+}
+
+// Loads the keys of a block from disk.
+bool get_data_header(DFile &file, DBlock &block) {
+  std::FILE *in = file.Channel.get();
+  if (!in || std::fseek(in, block.TextPos, SEEK_SET) != 0) {
+    print_system_error("get_data_header->fseek");
+    return false;
+  }
+  if (check_start(in) != 1) {
+    print_system_error("get_data_header->check_start");
+    return false;
+  }
+  free_symbol_list(block);
+  if (!get_symbol_list(in, block, false)) {
+    print_system_error("get_data_header->get_symbol_list");
+    return false;
+  }
+  block.Flags.DiskBlockUsed = 1;
+  block.Flags.DiskBlockFixed = 1;
+  block.Flags.HeaderExternal = 0;
+  block.Flags.HeaderChanged = 0;
+  return true;
+}
+
+// Makes `block` the active block, writing the previous one first.
+bool make_active(DFile &file, DBlock &block, int *perrval) {
+  if (file.ActiveBlock == &block) return true;
+  if (file.ActiveBlock && !disk_write_block(file, *file.ActiveBlock, perrval)) return false;
+  file.ActiveBlock = &block;
+  return true;
+}
+
+// Locating ----------------------------------------------------------------------
+
+enum LocateResult { Located = 0, EndOfFile = 1, Unreadable = 2, Duplicated = -2, NoId = -3,
+                    LocateFailed = -1 };
+
+bool value_of(DBlock &scratch, const char *key, std::string &value) {
+  SElement *s = search_string(scratch, key);
+  if (!s) return false;
+  value = s->String;
+  return true;
+}
+
+// A non-negative byte count from a header value: plain decimal digits (of any
+// size that fits), or an integer expression.
+bool read_size(const std::string &text, unsigned long &size) {
+  const std::size_t b = text.find_first_not_of(' ');
+  const std::size_t e = text.find_last_not_of(' ');
+  if (b != std::string::npos && text.find_first_not_of("0123456789", b) > e) {
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str() + b, nullptr, 10);
+    if (errno == ERANGE || v > static_cast<unsigned long long>(LONG_MAX)) return false;
+    size = static_cast<unsigned long>(v);
+    return true;
+  }
+  int err = NumSuccess;
+  const long v = num_str2long(text.c_str(), nullptr, &err);
+  if (err != NumSuccess || v < 0) return false;
+  size = static_cast<unsigned long>(v);
+  return true;
+}
+
+// Binary size of a version-1 block from its dimensions and data type.
+bool size_from_dimensions(DBlock &scratch, unsigned long &size) {
+  std::string text;
+  unsigned long count = 0;
+  for (int n = 1; n <= KytMaxDimensions; ++n) {
+    if (!value_of(scratch, ("Dim_" + std::to_string(n)).c_str(), text)) break;
+    unsigned long dim = 0;
+    if (!read_size(text, dim)) return false;
+    if (n == 1)
+      count = dim;
+    else if (dim != 0 && count > std::numeric_limits<unsigned long>::max() / dim)
+      return false;
+    else
+      count *= dim;
+  }
+  int type = FloatValue;
+  if (value_of(scratch, "DataType", text)) type = kyt_string2datatype(text.c_str());
+  const unsigned long item = kyt_data_sizeof(type);
+  if (item && count > std::numeric_limits<unsigned long>::max() / item) return false;
+  size = count * item;
+  return true;
+}
+
+// The directory of a file name, with its trailing "/", or "" for none.
+std::string directory_of(const std::string &name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// Where the header of the block at `start` ends; with a warning for a binary
+// section off the block boundary, after which the file is read with
+// boundary 1.
+long header_end(DFile &file, long start, bool has_data, bool general) {
+  const long end = find_header_end(file.Channel.get(), start, file.BlockBoundary);
+  if (end < 0) return -1;
+  if (file.BlockBoundary > 1 && static_cast<unsigned long>(end) % file.BlockBoundary != 0) {
+    if (has_data) {
+      std::fprintf(stderr, "WARNING: The binary section of this block starts at position %lu.\n",
+                   static_cast<unsigned long>(end));
+      std::fprintf(stderr,
+                   general ? "         This is not a multiple of the block boundary %lu.\n"
+                           : "         This is not a multiple of the block boundary %lu\n",
+                   file.BlockBoundary);
+    }
+    std::fprintf(stderr, "\nINFO: Reading the file %s with block boundary 1.\n\n",
+                 file.Name.c_str());
+    file.BlockBoundary = 1;
+  }
+  return end;
+}
+
+// The external binary file of a block: false when the position is missing.
+bool external_binary(DFile &file, DBlock &scratch, DBlock &block) {
+  std::string name;
+  if (!value_of(scratch, KeyBinaryFileName, name)) return true;
+  std::string text;
+  unsigned long pos = 0;
+  if (!value_of(scratch, KeyBinaryFilePosition, text) || !read_size(text, pos) ||
+      pos > static_cast<unsigned long>(LONG_MAX)) {
+    std::fprintf(stderr, kRequires, KeyBinaryFileName, KeyBinaryFilePosition);
+    return false;
+  }
+  unsigned long size = 0;
+  if (value_of(scratch, KeyBinaryFileSize, text) && !read_size(text, size)) return false;
+  block.BinaryFileName = directory_of(file.Name) + name;
+  block.BinaryFilePos = static_cast<long>(pos);
+  block.BinaryFileLen = size;
+  return true;
+}
+
+// Identification of a block by its keys: the key used, block key and chain
+// key; false with the message when none is there or it cannot be read.
+LocateResult identify(DFile &file, DBlock &scratch, std::string &method, std::string &blockkey,
+                      std::string &chainkey) {
+  std::string value;
+  if (value_of(scratch, KeyDataBlockID, value)) {
+    method = KeyDataBlockID;
+    split_block_id(value.c_str(), blockkey, chainkey);
+    if (blockkey.empty()) {
+      print_file_warning(file, "Error reading block id");
+      return Unreadable;
+    }
+    if (chainkey.empty()) {
+      print_file_warning(file, "Error reading block id.");
+      return Unreadable;
+    }
+    return Located;
+  }
+  const bool v1 = file.Version.Major < 2;
+  if (v1 && value_of(scratch, KeyImage, value)) {
+    method = KeyImage;
+    blockkey = value;
+    chainkey = KytImageChainKey;
+  } else if (v1 && value_of(scratch, kImageError, value)) {
+    method = kImageError;
+    blockkey = value;
+    chainkey = kImageError;
+  } else if (v1 && value_of(scratch, KeyHeaderID, value)) {
+    method = KeyHeaderID;
+    const std::size_t colon = value.find(':');
+    unsigned long n = 0;
+    if (colon == std::string::npos || !read_size(value.substr(colon + 1, value.find(':', colon + 1) - colon - 1), n)) {
+      print_file_warning(file, "Error reading V1.xx header id");
+      return Unreadable;
+    }
+    blockkey = std::to_string(n);
+    chainkey = KytImageChainKey;
+  } else {
+    std::fprintf(stderr, "WARNING: Missing block id\n");
+    return NoId;
+  }
+  if (blockkey.empty()) {
+    print_file_warning(file, "Error reading block id");
+    return Unreadable;
+  }
+  return Located;
+}
+
+// Locates the block that starts at *pos and moves *pos to the next one.
+LocateResult locate_block(DFile &file, long *pos, const char *sequencing) {
+  std::FILE *in = file.Channel.get();
+  if (std::fseek(in, *pos, SEEK_SET) != 0) {
+    print_file_warning(file, "Cannot find start of next block");
+    return Unreadable;
+  }
+  const int start = check_start(in);
+  if (start == 0) return EndOfFile;
+  if (start < 0) {
+    print_file_warning(file, "Expecting EOF or header start");
+    return Unreadable;
+  }
+  const bool v1 = file.Version.Major < 2;
+  DBlock scratch;
+  if (!get_symbol_list(in, scratch, !v1)) {
+    print_file_warning(file, v1 ? "Error reading header values V1.xx" : kErrorReadingHeaderValues);
+    return Unreadable;
+  }
+
+  std::string method, blockkey, chainkey;
+  if (strncasecmp(sequencing, kSequenceNumber, std::strlen(kSequenceNumber)) == 0) {
+    method = kSequenceNumber;
+    blockkey = std::to_string(file.NextSequenceNumber);
+    chainkey = KytImageChainKey;
+  } else {
+    const LocateResult r = identify(file, scratch, method, blockkey, chainkey);
+    if (r != Located) return r;
+  }
+  file.SequencingMode = method;
+
+  DChain *chain = search_data_chain(file, chainkey.c_str());
+  if (chain && search_data_block(*chain, blockkey.c_str())) {
+    if (method == kSequenceNumber) {
+      std::fprintf(stderr, "ERROR: Duplicated %s (%s), file is corrupted.\n", method.c_str(),
+                   blockkey.c_str());
+      return LocateFailed;
+    }
+    if (method == KeyDataBlockID || method == KeyImage)
+      std::fprintf(stderr, "WARNING: Duplicated %s (%s) found\n", method.c_str(), blockkey.c_str());
+    else
+      std::fprintf(stderr, "WARNING: Duplicated %s (%s)\n", method.c_str(), blockkey.c_str());
+    return Duplicated;
+  }
+
+  unsigned long binlen = 0;
+  std::string text;
+  bool sized = false;
+  if (value_of(scratch, KeyBinarySize, text) || value_of(scratch, KeySize, text)) {
+    sized = read_size(text, binlen);
+  } else {
+    sized = size_from_dimensions(scratch, binlen);
+  }
+  if (!sized) {
+    print_file_warning(file, v1 ? "Error reading header values V1.xx" : kErrorReadingHeaderValues);
+    return Unreadable;
+  }
+
+  DBlock located;
+  if (!external_binary(file, scratch, located)) {
+    print_file_warning(file, "Missing binary file position");
+    return Unreadable;
+  }
+  const long end = header_end(file, *pos, binlen > 0, false);
+  if (end < 0) {
+    print_file_warning(file, kHeaderEndNotFound);
+    return Unreadable;
+  }
+  if (binlen > static_cast<unsigned long>(LONG_MAX - end)) {
+    print_file_warning(file, "Cannot find start of next block");
+    return Unreadable;
+  }
+
+  chain = insert_data_chain(file, chainkey.c_str());
+  DBlock *block = insert_data_block(*chain, blockkey.c_str());
+  block->TextPos = *pos;
+  block->TextLen = static_cast<unsigned long>(end - *pos);
+  block->BinaryPos = end;
+  block->BinaryLen = binlen;
+  block->BinaryFileName = located.BinaryFileName;
+  block->BinaryFilePos = located.BinaryFilePos;
+  block->BinaryFileLen = located.BinaryFileLen;
+  block->Flags.DiskBlockUsed = 1;
+  block->Flags.DiskBlockFixed = 1;
+  block->Flags.HeaderExternal = 1;
+  block->SequenceNumber = file.NextSequenceNumber++;
+  file.LastBlockInFile = block;
+  *pos = end + static_cast<long>(binlen);
+  return Located;
+}
+
+// Reads the general block at the start of an existing file, or finds that
+// the file has none. *pos receives the start of the first data block.
+bool read_general_block(DFile &file, long *pos) {
+  std::FILE *in = file.Channel.get();
+  *pos = 0;
+  std::rewind(in);
+  const int start = check_start(in);
+  if (start == 0) return true; // an empty file
+  if (start < 0) {
+    print_file_error(file, "This file is not a KYT file");
+    return false;
+  }
+  DBlock first;
+  if (!get_symbol_list(in, first, false)) {
+    print_file_error(file, kErrorReadingHeaderValues);
+    return false;
+  }
+  std::string text;
+  DBlock &general = *file.GeneralBlock;
+  if (!value_of(first, KeyDataFormatVersion, text)) {
+    // No general block on disk: version 2.00 when the first block has a block id.
+    const bool v2 = search_symbol(first, KeyDataBlockID) != nullptr;
+    file.Version = v2 ? DFVersion{2, 0} : DFVersion{1, 0};
+    if (!v2) file.BlockBoundary = 1;
+    file.Flags.NoGeneralHeader = 1;
+    general.Flags.InternalHeader = 1;
+    general.Flags.InternalData = 1;
+    return true;
+  }
+  if (!str2version(text.c_str(), file.Version)) {
+    print_file_error(file, kErrorReadingHeaderValues);
+    return false;
+  }
+  if (value_of(first, KeyBlockBoundary, text)) {
+    unsigned long boundary = 0;
+    if (!read_size(text, boundary) || boundary == 0) {
+      print_file_error(file, kErrorReadingHeaderValues);
+      return false;
+    }
+    file.BlockBoundary = boundary;
+  }
+  unsigned long binlen = 0;
+  if (value_of(first, KeyBinarySize, text) && !read_size(text, binlen)) {
+    print_file_error(file, kErrorReadingHeaderValues);
+    return false;
+  }
+  if (!external_binary(file, first, general)) {
+    // The message names both keys.
+    return false;
+  }
+  const long end = header_end(file, 0, binlen > 0, true);
+  if (end < 0) {
+    print_file_error(file, kHeaderEndNotFound);
+    return false;
+  }
+  if (binlen > static_cast<unsigned long>(LONG_MAX - end)) {
+    print_file_error(file, kErrorReadingHeaderValues);
+    return false;
+  }
+  // The general block read from disk replaces the one made in memory.
+  general.Symbols = std::move(first.Symbols);
+  general.TextPos = 0;
+  general.TextLen = static_cast<unsigned long>(end);
+  general.BinaryPos = end;
+  general.BinaryLen = binlen;
+  general.Flags = DBFlags{};
+  general.Flags.DiskBlockUsed = 1;
+  general.Flags.DiskBlockFixed = 1;
+  general.SequenceNumber = file.NextSequenceNumber++;
+  file.LastBlockInFile = &general;
+  file.Flags.NoGeneralHeader = 0;
+  *pos = end + static_cast<long>(binlen);
+  return true;
+}
+
+bool file_exists(const char *name) {
+  struct stat st {};
+  return ::stat(name, &st) == 0;
+}
+
+// Opens the stream of an entry by its mode; false with the error value.
+bool open_stream(DFile &file, const char *mode, int *perrval) {
+  const char *name = file.Name.c_str();
+  const bool compressed = cmpr_checkfiletype(name) > 1;
+  const std::string m = mode;
+  auto refuse_compressed = [&] {
+    std::fprintf(stderr, "%s: The file opening mode of %s does not allow compression\n",
+                 "ERROR: open_as_kyt_file:", name);
+    *perrval = CouldNotOpenFile;
+    return false;
+  };
+  std::FILE *f = nullptr;
+  if (m == "new") {
+    if (compressed) {
+      f = std::tmpfile();
+      file.Flags.CompressBeforeClosing = 1;
+    } else {
+      f = std::fopen(name, "wb+");
+    }
+  } else if (m == "old") {
+    if (compressed) return refuse_compressed();
+    f = std::fopen(name, "rb+");
+    file.Flags.ExistingFile = 1;
+  } else if (m == "any") {
+    if (compressed) return refuse_compressed();
+    file.Flags.ExistingFile = file_exists(name);
+    f = std::fopen(name, file.Flags.ExistingFile ? "rb+" : "wb+");
+  } else if (m == "read") {
+    file.Flags.ExistingFile = 1;
+    file.Flags.ReadOnlyFile = 1;
+    if (compressed) {
+      std::unique_ptr<std::FILE, FileCloser> packed(std::fopen(name, "rb"));
+      if (!packed) {
+        std::fprintf(stderr, "%s fopen(%s,\"rb\")\n", "ERROR: open_as_kyt_file:", name);
+        *perrval = CouldNotOpenFile;
+        return false;
+      }
+      f = std::tmpfile();
+      int errval = 0;
+      if (f && cmpr_inflatefile(f, packed.get(), cmpr_checkfiletype(name), nullptr, &errval) != 0) {
+        std::fprintf(stderr, "%s cmpr_inflatefile errval=%d (%s)\n", "ERROR: open_as_kyt_file:",
+                     errval, cmpr_errval2string(errval));
+        std::fclose(f);
+        *perrval = CompressionError;
+        return false;
+      }
+    } else {
+      f = std::fopen(name, "rb");
+    }
+  } else if (m == "append") {
+    file.Flags.ExistingFile = file_exists(name);
+    file.Flags.AppendOnlyFile = 1;
+    file.Flags.NoGeneralHeader = 1;
+    if (compressed) {
+      // The blocks go to a temporary file whose compressed form is appended
+      // to the named file as a new stream at closing.
+      f = std::tmpfile();
+      file.Flags.CompressBeforeClosing = 1;
+    } else {
+      f = std::fopen(name, "ab+");
+    }
+  } else if (m == "temp") {
+    file.Flags.TemporaryFile = 1;
+    return true;
+  } else {
+    *perrval = CouldNotOpenFile;
+    return false;
+  }
+  if (!f) {
+    *perrval = CouldNotOpenFile;
+    return false;
+  }
+  file.Channel.reset(f);
+  if (f) std::rewind(f);
+  file.Buffer.reset(new (std::nothrow) char[KytBufferSize]);
+  if (!file.Buffer) {
+    *perrval = CouldNotMallocMemory;
+    return false;
+  }
+  if (std::setvbuf(f, file.Buffer.get(), _IOFBF, KytBufferSize) != 0) {
+    *perrval = CouldNotSetBuffer;
+    return false;
+  }
+  return true;
+}
+
+// Opens a kyt file with the given block identification. Returns the stream,
+// -1 on failure, or -2 when block ids are duplicated or missing.
+int open_as_kyt_file(const char *fname, const char *mode, const char *sequencing, int *perrval) {
+  const int stream = new_stream();
+  if (stream < 0) {
+    *perrval = NoMoreStreamsAvailable;
+    return -1;
+  }
+  DFile &file = file_table()[stream];
+  free_data_file(file);
+  file.Used = 1;
+  file.Name = fname;
+  file.Flags.NoGeneralHeader = kyt_settings().WriteGeneralBlock ? 0 : 1;
+  auto fail = [&](int err, int result = -1) {
+    *perrval = err;
+    free_data_file(file);
+    return result;
+  };
+  if (!open_stream(file, mode, perrval)) return fail(*perrval);
+
+  DChain *general_chain = insert_data_chain(file, KytGeneralChainKey);
+  DBlock *general = insert_data_block(*general_chain, KytGeneralBlockKey);
+  file.GeneralBlock = general;
+  insert_string(*general, (std::string(KeyDataKey) + "1").c_str(), KytImageChainKey);
+  file.ActiveBlock = general;
+  if (file.Flags.NoGeneralHeader || file.Flags.TemporaryFile) {
+    general->Flags.InternalHeader = 1;
+    general->Flags.InternalData = 1;
+  }
+  if (!file.Flags.ExistingFile || file.Flags.AppendOnlyFile) {
+    general->Flags.HeaderChanged = 1;
+    return stream;
+  }
+
+  long pos = 0;
+  if (!read_general_block(file, &pos)) return fail(ErrorReadingGeneralBlock);
+  for (;;) {
+    const LocateResult r = locate_block(file, &pos, sequencing);
+    if (r == Located) continue;
+    if (r == EndOfFile || r == Unreadable) break;
+    if (r == Duplicated) return fail(BlockIdDuplication, -2);
+    if (r == NoId) return fail(NoDataBlocksFound, -2);
+    return fail(ErrorLocatingBlocks);
+  }
+  if (std::strcmp(mode, "old") == 0 && !file.LastBlockInFile) return fail(CouldNotFindHeader);
+  return stream;
+}
+
+// Whether the first bytes of a file, after at most one CR and one LF, are
+// "{" or nothing: a kyt file. -1 when the file cannot be opened.
+int looks_like_kyt(const char *fname) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(fname, "rb"));
+  if (!f) return -1;
+  return check_start(f.get()) >= 0 ? 1 : 0;
+}
+
+bool mode_allowed(const DFile &file, const char *mode) {
+  const std::string m = mode ? mode : "";
+  if (m == "read") return true;
+  if (file.Flags.ReadOnlyFile) return false;
+  if (m == "old") return file.Flags.ExistingFile;
+  if (m == "new") return !file.Flags.ExistingFile;
+  return m == "any" || m == "append";
+}
+
+} // namespace
+
+// ---- internal block access ------------------------------------------------------
+
+void kyt_set_result(int *pErrorValue, int *pstatus, int error_value) {
+  if (pErrorValue) *pErrorValue = error_value;
+  if (pstatus) *pstatus = error_value == RoutineSucceeded ? status_success : status_error;
+}
+
+DFile *kyt_file(int stream, int *perrval) {
+  if (stream < 0 || stream >= KytMaxFiles) {
+    *perrval = InvalidStream;
+    return nullptr;
+  }
+  DFile &file = file_table()[stream];
+  if (!file.Used) {
+    *perrval = NoFileOpen;
+    return nullptr;
+  }
+  return &file;
+}
+
+DBlock *open_read_block(int stream, long number, int chain, int *perrval) {
+  DFile *file = kyt_file(stream, perrval);
+  if (!file) return nullptr;
+  DBlock *block = find_block(*file, number, chain, perrval);
+  if (!block || !make_active(*file, *block, perrval)) return nullptr;
+  if (block->Flags.HeaderExternal && !get_data_header(*file, *block)) {
+    *perrval = ReadDataError;
+    return nullptr;
+  }
+  return block;
+}
+
+DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
+  DFile *file = kyt_file(stream, perrval);
+  if (!file) return nullptr;
+  if (chain == 0 && file->ActiveBlock != file->GeneralBlock) {
+    *perrval = GeneralBlockNotFirst;
+    return nullptr;
+  }
+  if (file->Flags.ReadOnlyFile) {
+    *perrval = FileIsNotWritable;
+    return nullptr;
+  }
+  std::string chainkey, blockkey;
+  if (!block_keys(*file, number, chain, chainkey, blockkey)) {
+    *perrval = MissingKeyDefinition;
+    return nullptr;
+  }
+  DChain *c = insert_data_chain(*file, chainkey.c_str());
+  if (!c) {
+    *perrval = CouldNotInsertChain;
+    return nullptr;
+  }
+  DBlock *block = insert_data_block(*c, blockkey.c_str());
+  if (!block) {
+    *perrval = CouldNotInsertBlock;
+    return nullptr;
+  }
+  if (file->Flags.TemporaryFile) {
+    block->Flags.InternalHeader = 1;
+    block->Flags.InternalData = 1;
+  }
+  if (!make_active(*file, *block, perrval)) return nullptr;
+  if (block->Flags.HeaderExternal && !get_data_header(*file, *block)) {
+    *perrval = ReadDataError;
+    return nullptr;
+  }
+  return block;
+}
+
+bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
+  const bool general = &block == file.GeneralBlock;
+  const bool changed = block.Flags.HeaderChanged || block.Flags.DataChanged;
+  const int method = block.DataCompression;
+  if (changed && (method == CMPR_GZIP || method == CMPR_ZLIB) && !block.Flags.InternalData &&
+      block.Data && block.DataLen) {
+    try {
+      block.Raw.resize(block.DataLen);
+    } catch (...) {
+      std::fprintf(stderr, "%s malloc\n", "ERROR: put_compressed_block");
+      *perrval = RoutineFailed;
+      return false;
+    }
+    std::size_t produced = 0;
+    int errval = 0;
+    if (cmpr_deflate(reinterpret_cast<char *>(block.Raw.data()), block.Raw.size(),
+                     static_cast<const char *>(block.Data), block.DataLen, method, &produced,
+                     &errval) != 0) {
+      std::fprintf(stderr, "%s cmpr_deflate (errval=%d)\n", "ERROR: put_compressed_block", errval);
+      block.Raw.clear();
+      *perrval = errval;
+      return false;
+    }
+    block.Raw.resize(produced);
+  }
+  if (!file.Flags.TemporaryFile && !put_data_block(file, block)) {
+    block.Raw.clear();
+    *perrval = WriteDataError;
+    return false;
+  }
+  block.Raw.clear();
+  block.Raw.shrink_to_fit();
+  // What is on disk can be read again; a block never written keeps its keys.
+  const bool on_disk = block.Flags.DiskBlockUsed;
+  if (!general && !block.Flags.InternalHeader && on_disk) {
+    free_symbol_list(block);
+    block.Flags.HeaderExternal = 1;
+  }
+  if (!general && !block.Flags.InternalData && on_disk) {
+    block.DataStore.clear();
+    block.DataStore.shrink_to_fit();
+    block.Data = nullptr;
+    block.DataBufferLen = 0;
+    block.DataLen = 0;
+    block.DataByteOrder = block.DataRasterConfiguration = block.DataCompression = 0;
+    block.DataType = 0;
+    block.DataValueOffset = 0;
+    block.DataDimStore.clear();
+    block.DataDim = nullptr;
+    block.Flags.ExternalDataAlloc = 0;
+    block.Flags.ExternalDimAlloc = 0;
+    block.Flags.DataExternal = 1;
+  }
+  return true;
+}
+
+// ---- public operations ------------------------------------------------------------
+
+int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, -1, [&]() -> int {
+  int err = RoutineSucceeded;
+  if (!fname || !mode) {
+    kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
+    return -1;
+  }
+  const std::string m = mode;
+  if ((m == "old" || m == "read") && cmpr_checkfiletype(fname) <= 1) {
+    const int kyt = looks_like_kyt(fname);
+    if (kyt < 0) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
+      return -1;
+    }
+    if (kyt == 0) return open_as_bsl_file(fname, mode, pErrorValue, pstatus);
+  }
+  int stream = open_as_kyt_file(fname, mode, KeyDataBlockID, &err);
+  if (stream == -2) {
+    std::fprintf(stderr, "WARNING: Using sequence number, block ids and types could be wrong.\n");
+    std::fprintf(stderr, "         Error data cannot be distinguished from image data\n");
+    err = RoutineSucceeded;
+    stream = open_as_kyt_file(fname, mode, kSequenceNumber, &err);
+    if (stream < 0 && err == RoutineSucceeded) err = ErrorLocatingBlocks;
+    if (stream < 0) stream = -1;
+  }
+  kyt_set_result(pErrorValue, pstatus, stream >= 0 ? RoutineSucceeded : err);
+  return stream;
+  });
+}
+
+int kyt_search_stream(const char *fname, const char *mode, int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, -1, [&]() -> int {
+  DFile *table = file_table();
+  for (int i = 0; i < KytMaxFiles; ++i) {
+    if (!table[i].Used || !fname || table[i].Name != fname) continue;
+    kyt_set_result(pErrorValue, pstatus,
+                   mode_allowed(table[i], mode) ? RoutineSucceeded : IncompatibleOpeningModes);
+    return i;
+  }
+  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+  return -1;
+  });
+}
+
+namespace {
+
+void close_data_file(int stream, int *pErrorValue, int *pstatus) {
+  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+  if (stream < 0 || stream >= KytMaxFiles || !file_table()[stream].Used) return;
+  DFile &file = file_table()[stream];
+  int err = RoutineSucceeded;
+  if (file.ActiveBlock && !disk_write_block(file, *file.ActiveBlock, &err)) {
+    kyt_set_result(pErrorValue, pstatus, err);
+    return;
+  }
+  file.ActiveBlock = nullptr;
+  if (file.Flags.CompressBeforeClosing) {
+    const char *prefix = "ERROR: kyt_close_data_file";
+    const int method = cmpr_checkfiletype(file.Name.c_str());
+    if (method <= 1) {
+      std::fprintf(stderr, "%s >>%s<< is not the name of a compressed file\n", prefix,
+                   file.Name.c_str());
+      kyt_set_result(pErrorValue, pstatus, CompressionError);
+      return;
+    }
+    if (file.Flags.ReadOnlyFile) {
+      std::fprintf(stderr, "%s File is read-only %s\n", prefix, file.Name.c_str());
+      kyt_set_result(pErrorValue, pstatus, FileIsNotWritable);
+      return;
+    }
+    std::unique_ptr<std::FILE, FileCloser> out(
+        std::fopen(file.Name.c_str(), file.Flags.AppendOnlyFile ? "ab" : "wb+"));
+    if (!out) {
+      std::fprintf(stderr, "%s fopen(%s,\"wb+\")\n", prefix, file.Name.c_str());
+      kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
+      return;
+    }
+    int errval = 0;
+    std::rewind(file.Channel.get());
+    if (cmpr_deflatefile(out.get(), file.Channel.get(), method, nullptr, &errval) != 0 ||
+        std::fflush(out.get()) != 0) {
+      std::fprintf(stderr, "%s cmpr_deflatefile errval=%d (%s)\n", prefix, errval,
+                   cmpr_errval2string(errval));
+      kyt_set_result(pErrorValue, pstatus, CompressionError);
+      return;
+    }
+    if (std::fclose(out.release()) != 0) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotCloseFile);
+      return;
+    }
+  }
+  std::FILE *channel = file.Channel.release();
+  const bool closed = !channel || std::fclose(channel) == 0;
+  free_data_file(file);
+  if (!closed) kyt_set_result(pErrorValue, pstatus, CouldNotCloseFile);
+}
+
+} // namespace
+
+void kyt_close_data_file(int stream, int *pErrorValue, int *pstatus) {
+  kyt_guarded(pErrorValue, pstatus, 0, [&] {
+    close_data_file(stream, pErrorValue, pstatus);
+    return 0;
+  });
+}
+
+int kyt_test_header(int stream, long DataNumber, int DataChain, int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, 0, [&]() -> int {
+  int err = RoutineSucceeded;
+  DFile *file = kyt_file(stream, &err);
+  if (!file) {
+    kyt_set_result(pErrorValue, pstatus, err);
+    return 0;
+  }
+  const DBlock *block = find_block(*file, DataNumber, DataChain, &err);
+  kyt_set_result(pErrorValue, pstatus, err == MissingKeyDefinition ? err : RoutineSucceeded);
+  return block ? 1 : 0;
+  });
+}
+
+const long *kyt_chain_numbers(int stream, int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, static_cast<const long *>(nullptr), [&]() -> const long * {
+  int err = RoutineSucceeded;
+  DFile *file = kyt_file(stream, &err);
+  if (!file || !update_file_info(*file)) {
+    kyt_set_result(pErrorValue, pstatus, file ? CouldNotUpdateFileInfo : err);
+    return nullptr;
+  }
+  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+  return file->ChainNumbers.data();
+  });
+}
+
+const long *kyt_block_numbers(int stream, int DataChain, int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, static_cast<const long *>(nullptr), [&]() -> const long * {
+  int err = RoutineSucceeded;
+  DFile *file = kyt_file(stream, &err);
+  if (!file) {
+    kyt_set_result(pErrorValue, pstatus, err);
+    return nullptr;
+  }
+  const std::string chainkey = chain_key(*file, DataChain);
+  if (chainkey.empty()) {
+    kyt_set_result(pErrorValue, pstatus, MissingKeyDefinition);
+    return nullptr;
+  }
+  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+  DChain *chain = search_data_chain(*file, chainkey.c_str());
+  if (!chain) return nullptr;
+  if (!update_chain_info(*chain)) {
+    kyt_set_result(pErrorValue, pstatus, CouldNotUpdateChainInfo);
+    return nullptr;
+  }
+  return chain->BlockNumbers.data();
+  });
+}
+
+int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *pMaxNumber,
+                             int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, 0, [&]() -> int {
+  int err = RoutineSucceeded;
+  DFile *file = kyt_file(stream, &err);
+  if (!file) {
+    kyt_set_result(pErrorValue, pstatus, err);
+    return 0;
+  }
+  const std::string chainkey = chain_key(*file, DataChain);
+  if (chainkey.empty()) {
+    kyt_set_result(pErrorValue, pstatus, MissingKeyDefinition);
+    return 0;
+  }
+  DChain *chain = search_data_chain(*file, chainkey.c_str());
+  if (!chain) {
+    kyt_set_result(pErrorValue, pstatus, CouldNotFindHeader);
+    return 0;
+  }
+  if (chain->BlockList.empty()) {
+    kyt_set_result(pErrorValue, pstatus, NoDataBlocksFound);
+    return 0;
+  }
+  int e1 = NumSuccess, e2 = NumSuccess;
+  const long lo = num_str2long(chain->BlockList.front().BlockKey.c_str(), nullptr, &e1);
+  const long hi = num_str2long(chain->BlockList.back().BlockKey.c_str(), nullptr, &e2);
+  if (e1 != NumSuccess || e2 != NumSuccess) {
+    kyt_set_result(pErrorValue, pstatus, CouldNotUpdateChainInfo);
+    return 0;
+  }
+  if (pMinNumber) *pMinNumber = lo;
+  if (pMaxNumber) *pMaxNumber = hi;
+  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+  return 1;
+  });
+}
+
+void kyt_free_all() { kyt_free_data_file(); }
+
+void kytio_debug(int flag) {
+  kyt_settings().Debug = flag;
+  cmpr_debug(flag);
+  raster_debug(flag);
+  numio_debug(flag);
+}

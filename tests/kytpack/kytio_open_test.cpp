@@ -1,0 +1,393 @@
+// Streams of kyt files: the open modes, locating the blocks of files of every
+// version, the active block written when another is needed, closing with
+// compression, and broken files.
+#include "kytio.h"
+#include "kytio_open.h"
+
+#include "capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &p, const std::string &bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class KytFiles : public testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kytio_open_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    kyt_free_all();
+    kyt_general_block(0);
+    kyt_set_minimumheadersize(8192);
+  }
+  void TearDown() override {
+    kyt_free_all();
+    kyt_general_block(0);
+    fs::remove_all(dir);
+  }
+
+  std::string path(const char *name) const { return (dir / name).string(); }
+
+  int open(const std::string &name, const char *mode) {
+    last_error = -99;
+    last_status = -99;
+    return kyt_open_data_file(name.c_str(), mode, &last_error, &last_status);
+  }
+  void close(int stream) {
+    kyt_close_data_file(stream, &last_error, &last_status);
+    EXPECT_EQ(last_status, status_success) << last_error;
+  }
+
+  // Writes block `number` of chain `chain` with one key and `bytes` of data;
+  // the block goes to disk when another block becomes active.
+  bool put(int stream, long number, int chain, const char *title, std::size_t bytes = 0) {
+    int err = 0;
+    DBlock *b = open_write_block(stream, number, chain, &err);
+    last_error = err;
+    if (!b) return false;
+    insert_string(*b, "Title", title);
+    if (bytes) {
+      b->DataStore.assign(bytes, 0x11);
+      b->Data = b->DataStore.data();
+      b->DataLen = bytes;
+      b->Flags.DataChanged = 1;
+    }
+    b->Flags.HeaderChanged = 1;
+    return true;
+  }
+
+  std::string title(int stream, long number, int chain = 1) {
+    int err = 0;
+    DBlock *b = open_read_block(stream, number, chain, &err);
+    if (!b) return "<error " + std::to_string(err) + ">";
+    SElement *s = search_general(*b, "Title");
+    return s ? s->String : "<none>";
+  }
+
+  std::vector<long> blocks(int stream, int chain = 1) {
+    const long *n = kyt_block_numbers(stream, chain, &last_error, &last_status);
+    return n ? std::vector<long>(n, n + n[0] + 1) : std::vector<long>{};
+  }
+
+  fs::path dir;
+  int last_error = 0;
+  int last_status = 0;
+};
+
+TEST_F(KytFiles, OpenModesOnMissingEmptyKytAndOtherFiles) {
+  write_file(path("empty.kyt"), "");
+  write_file(path("text.txt"), "not a data file\n");
+  {
+    const int s = open(path("one.kyt"), "new");
+    ASSERT_TRUE(put(s, 1, 1, "first", 10));
+    close(s);
+  }
+  struct Row {
+    const char *file;
+    const char *mode;
+    bool opens;
+    int error;
+  };
+  const Row rows[] = {
+      {"missing.kyt", "read", false, CouldNotOpenFile},
+      {"missing.kyt", "old", false, CouldNotOpenFile},
+      {"empty.kyt", "old", false, CouldNotFindHeader},
+      {"empty.kyt", "any", true, RoutineSucceeded},
+      {"empty.kyt", "read", true, RoutineSucceeded},
+      {"one.kyt", "old", true, RoutineSucceeded},
+      {"one.kyt", "read", true, RoutineSucceeded},
+      {"one.kyt", "any", true, RoutineSucceeded},
+      {"text.txt", "any", false, ErrorReadingGeneralBlock},
+      {"text.txt", "read", false, CannotOpenAsBslFile},
+      {"x.kyt.gz", "old", false, CouldNotOpenFile},
+      {"x.kyt.gz", "any", false, CouldNotOpenFile},
+      {"x.kyt.gz", "read", false, CouldNotOpenFile},
+      {"new.kyt", "bogus", false, CouldNotOpenFile},
+  };
+  for (const Row &r : rows) {
+    int s = -1;
+    test_support::capture_stderr([&] { s = open(path(r.file), r.mode); });
+    EXPECT_EQ(s >= 0, r.opens) << r.file << " " << r.mode;
+    EXPECT_EQ(last_error, r.error) << r.file << " " << r.mode;
+    EXPECT_EQ(last_status, r.opens ? status_success : status_error) << r.file << " " << r.mode;
+    if (s >= 0) close(s);
+  }
+  const std::string report =
+      test_support::capture_stderr([&] { open(path("text.txt"), "any"); });
+  EXPECT_NE(report.find("   KYT FILE ERROR\n   This file is not a KYT file\n"), std::string::npos);
+  EXPECT_EQ(read_file(path("text.txt")), "not a data file\n");
+}
+
+TEST_F(KytFiles, TwentyStreamsAtOnce) {
+  std::vector<int> streams;
+  for (int i = 0; i < KytMaxFiles; ++i) {
+    streams.push_back(open(path(("f" + std::to_string(i) + ".kyt").c_str()), "temp"));
+    ASSERT_EQ(streams.back(), i);
+  }
+  EXPECT_EQ(open(path("one_more.kyt"), "new"), -1);
+  EXPECT_EQ(last_error, NoMoreStreamsAvailable);
+  close(streams[7]);
+  EXPECT_EQ(open(path("again.kyt"), "temp"), 7);
+}
+
+TEST_F(KytFiles, GeneralBlockAndTwoDataBlocks) {
+  kyt_general_block(1);
+  const std::string name = path("general.kyt");
+  int s = open(name, "new");
+  ASSERT_TRUE(put(s, 0, 0, "file title"));
+  ASSERT_TRUE(put(s, 2, 1, "second", 100));
+  ASSERT_TRUE(put(s, 1, 1, "first", 600));
+  int err = 0;
+  EXPECT_EQ(open_write_block(s, 0, 0, &err), nullptr);
+  EXPECT_EQ(err, GeneralBlockNotFirst);
+  close(s);
+
+  const std::string bytes = read_file(name);
+  EXPECT_NE(bytes.find("KYT_DataBlocks = 2            ;"), std::string::npos);
+  EXPECT_EQ(bytes.size(), 8192u * 3 + 512 + 1024);
+
+  kyt_general_block(0);
+  s = open(name, "read");
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(blocks(s), (std::vector<long>{2, 1, 2}));
+  const long *chains = kyt_chain_numbers(s, &last_error, &last_status);
+  ASSERT_NE(chains, nullptr);
+  EXPECT_EQ(std::vector<long>(chains, chains + 3), (std::vector<long>{2, 0, 1}));
+  EXPECT_EQ(title(s, 1), "first");
+  EXPECT_EQ(title(s, 2), "second");
+  // Keys missing in a data block come from the general block.
+  int e = 0;
+  DBlock *b = open_read_block(s, 1, 1, &e);
+  ASSERT_NE(b, nullptr);
+  remove_string(*b, "Title");
+  EXPECT_EQ(search_general(*b, "Title")->String, "file title");
+  long lo = 0, hi = 0;
+  EXPECT_EQ(kyt_search_minmax_number(s, 1, &lo, &hi, &last_error, &last_status), 1);
+  EXPECT_EQ(lo, 1);
+  EXPECT_EQ(hi, 2);
+  EXPECT_EQ(kyt_search_minmax_number(s, -1, &lo, &hi, &last_error, &last_status), 0);
+  EXPECT_EQ(last_error, CouldNotFindHeader);
+  EXPECT_EQ(kyt_test_header(s, 2, 1, &last_error, &last_status), 1);
+  EXPECT_EQ(kyt_test_header(s, 3, 1, &last_error, &last_status), 0);
+  EXPECT_EQ(last_status, status_success);
+  EXPECT_EQ(file_table()[s].Version.Minor, 42);
+  close(s);
+  EXPECT_EQ(read_file(name), bytes);
+}
+
+TEST_F(KytFiles, ImagesWrittenOutOfOrderAreReadInFileOrder) {
+  const std::string name = path("order.kyt");
+  int s = open(name, "new");
+  ASSERT_TRUE(put(s, 2, 1, "two"));
+  ASSERT_TRUE(put(s, 1, 1, "one"));
+  close(s);
+  const std::string bytes = read_file(name);
+  ASSERT_LT(bytes.find("KYT_DataBlockID = 2.Image.Psd"), bytes.find("KYT_DataBlockID = 1.Image.Psd"));
+
+  s = open(name, "old");
+  ASSERT_GE(s, 0);
+  const DFile &f = file_table()[s];
+  EXPECT_EQ(f.Version.Major, 2);
+  EXPECT_EQ(f.Version.Minor, 0);
+  EXPECT_EQ(blocks(s), (std::vector<long>{2, 1, 2}));
+  EXPECT_EQ(title(s, 1), "one");
+  EXPECT_EQ(f.LastBlockInFile->BlockKey, "1");
+  // A new block goes after the last one, and keys of existing blocks stay.
+  ASSERT_TRUE(put(s, 3, 1, "three"));
+  int err = 0;
+  DBlock *two = open_write_block(s, 2, 1, &err);
+  ASSERT_NE(two, nullptr);
+  insert_string(*two, "Note", "added");
+  two->Flags.HeaderChanged = 1;
+  close(s);
+  s = open(name, "read");
+  EXPECT_EQ(blocks(s), (std::vector<long>{3, 1, 2, 3}));
+  EXPECT_EQ(title(s, 2), "two");
+  EXPECT_EQ(title(s, 3), "three");
+  close(s);
+}
+
+TEST_F(KytFiles, BlockRewrittenInPlaceButNotGrown) {
+  const std::string name = path("rewrite.kyt");
+  int s = open(name, "new");
+  ASSERT_TRUE(put(s, 1, 1, "short", 4));
+  ASSERT_TRUE(put(s, 2, 1, "next", 4));
+  close(s);
+  const auto size = read_file(name).size();
+
+  s = open(name, "old");
+  ASSERT_TRUE(put(s, 1, 1, "changed but fits"));
+  close(s);
+  EXPECT_EQ(read_file(name).size(), size);
+  s = open(name, "old");
+  EXPECT_EQ(title(s, 1), "changed but fits");
+  EXPECT_EQ(title(s, 2), "next");
+
+  ASSERT_TRUE(put(s, 1, 1, std::string(9000, 'x').c_str()));
+  int err = 0;
+  test_support::capture_stderr([&] { EXPECT_EQ(open_read_block(s, 2, 1, &err), nullptr); });
+  EXPECT_EQ(err, WriteDataError);
+  close(s);
+  s = open(name, "read");
+  EXPECT_EQ(title(s, 1), "changed but fits");
+  close(s);
+}
+
+TEST_F(KytFiles, CompressedFilesAreWrittenAndRead) {
+  for (const char *file : {"packed.kyt.gz", "packed.kyt.Z"}) {
+    const std::string name = path(file);
+    int s = open(name, "new");
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(put(s, 1, 1, "packed", 5000));
+    close(s);
+    EXPECT_LT(read_file(name).size(), 2000u) << file;
+    s = open(name, "read");
+    ASSERT_GE(s, 0) << file;
+    EXPECT_EQ(title(s, 1), "packed");
+    close(s);
+  }
+}
+
+// Header of a version-1 block: only "Size" and an identification key.
+std::string v1_block(const std::string &id_key, const std::string &id, int size) {
+  return "{\n" + id_key + " = " + id + " ;\nSize = " + std::to_string(size) + " ;\n}\n" +
+         std::string(static_cast<std::size_t>(size), 'd');
+}
+
+TEST_F(KytFiles, OlderFilesAndDuplicatedIds) {
+  struct Row {
+    const char *name;
+    std::string bytes;
+    std::vector<long> images;
+    std::vector<long> errors;
+    const char *warning;
+  };
+  const Row rows[] = {
+      {"v1_image.kyt", v1_block("Image", "1", 3) + v1_block("Image", "2", 0), {2, 1, 2}, {}, ""},
+      {"v1_error.kyt", v1_block("Image", "1", 1) + v1_block("Image.Error", "1", 1), {1, 1}, {1, 1},
+       ""},
+      {"v1_headerid.kyt", v1_block("HeaderID", "KH:000004:000000:000000", 2), {1, 4}, {}, ""},
+      {"v1_duplicated.kyt", v1_block("Image", "1", 2) + v1_block("Image", "1", 2) +
+                                v1_block("Image", "5", 0),
+       {3, 1, 2, 3}, {}, "WARNING: Duplicated Image (1) found\n"
+                         "WARNING: Using sequence number, block ids and types could be wrong.\n"
+                         "         Error data cannot be distinguished from image data\n"},
+  };
+  for (const Row &r : rows) {
+    write_file(path(r.name), r.bytes);
+    int s = -1;
+    const std::string err = test_support::capture_stderr([&] { s = open(path(r.name), "read"); });
+    ASSERT_GE(s, 0) << r.name << err;
+    EXPECT_EQ(err, r.warning) << r.name;
+    EXPECT_EQ(file_table()[s].Version.Major, 1);
+    EXPECT_EQ(file_table()[s].BlockBoundary, 1u);
+    EXPECT_EQ(blocks(s, 1), r.images) << r.name;
+    EXPECT_EQ(blocks(s, -1), r.errors) << r.name;
+    close(s);
+  }
+}
+
+TEST_F(KytFiles, BrokenFilesFailOrStopWithTheirMessage) {
+  std::string good;
+  {
+    const int s = open(path("good.kyt"), "new");
+    ASSERT_TRUE(put(s, 1, 1, "a", 100));
+    ASSERT_TRUE(put(s, 2, 1, "b", 100));
+    close(s);
+    good = read_file(path("good.kyt"));
+  }
+  std::string past_end = good;
+  const std::size_t size_at = past_end.rfind("KYT_BinarySize = 512 ;");
+  past_end.replace(size_at, 22, "KYT_BinarySize = 9000000 ;");
+  past_end.erase(past_end.find("\r\n}\n", size_at) - 4, 4); // the padding keeps the boundary
+  std::mt19937 rng(7);
+  std::string noise(5000, '\0');
+  for (char &c : noise) c = static_cast<char>(rng());
+  noise[0] = '{';
+  struct Row {
+    const char *name;
+    std::string bytes;
+    int error;                 // of opening in mode "read"
+    std::vector<long> images;  // located before the locator stopped
+    const char *message;
+  };
+  const Row rows[] = {
+      {"truncated.kyt", good.substr(0, 8192 + 512 + 100), RoutineSucceeded, {1, 1},
+       "Header end marker not found"},
+      {"no_end.kyt", "{\r\nKYT_DataBlockID = 1.Image.Psd ;\r\n" + std::string(3000, ' '),
+       ErrorReadingGeneralBlock, {}, "Error reading header values"},
+      {"later_no_end.kyt", good + "{\r\nKYT_DataBlockID = 3.Image.Psd ;\r\nTitle = x ;\r\n" +
+                               std::string(3000, ' '),
+       RoutineSucceeded, {2, 1, 2}, "Header end marker not found"},
+      {"past_end.kyt", past_end, RoutineSucceeded, {2, 1, 2}, ""},
+      {"noise.kyt", noise, ErrorReadingGeneralBlock, {}, ""},
+      {"garbage_next.kyt", good.substr(0, 8704) + "garbage", RoutineSucceeded, {1, 1},
+       "Expecting EOF or header start"},
+  };
+  for (const Row &r : rows) {
+    write_file(path(r.name), r.bytes);
+    int s = -1;
+    const std::string err = test_support::capture_stderr([&] { s = open(path(r.name), "read"); });
+    if (r.error != RoutineSucceeded) {
+      EXPECT_EQ(s, -1) << r.name;
+      EXPECT_EQ(last_error, r.error) << r.name;
+    } else {
+      ASSERT_GE(s, 0) << r.name << err;
+      EXPECT_EQ(blocks(s), r.images) << r.name;
+      close(s);
+    }
+    EXPECT_NE(err.find(r.message), std::string::npos) << r.name << ": " << err;
+    EXPECT_EQ(read_file(path(r.name)), r.bytes) << r.name;
+  }
+}
+
+TEST_F(KytFiles, StreamNumbersAndModes) {
+  int e = 0, st = 0;
+  EXPECT_EQ(kyt_test_header(20, 1, 1, &e, &st), 0);
+  EXPECT_EQ(e, InvalidStream);
+  EXPECT_EQ(st, status_error);
+  EXPECT_EQ(kyt_block_numbers(-1, 1, &e, &st), nullptr);
+  EXPECT_EQ(e, InvalidStream);
+  EXPECT_EQ(kyt_chain_numbers(3, &e, &st), nullptr);
+  EXPECT_EQ(e, NoFileOpen);
+  kyt_close_data_file(99, &e, &st);
+  EXPECT_EQ(st, status_success);
+
+  const std::string name = path("search.kyt");
+  const int s = open(name, "new");
+  EXPECT_EQ(kyt_search_stream(name.c_str(), "read", &e, &st), s);
+  EXPECT_EQ(st, status_success);
+  EXPECT_EQ(kyt_search_stream(name.c_str(), "old", &e, &st), s);
+  EXPECT_EQ(e, IncompatibleOpeningModes);
+  EXPECT_EQ(kyt_search_stream(path("other.kyt").c_str(), "read", &e, &st), -1);
+  EXPECT_EQ(st, status_success);
+  close(s);
+
+  const int r = open(name, "read");
+  int err = 0;
+  EXPECT_EQ(open_write_block(r, 1, 1, &err), nullptr);
+  EXPECT_EQ(err, FileIsNotWritable);
+  close(r);
+}
+
+} // namespace
