@@ -489,28 +489,16 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
 // Opens a kyt file with the given block identification. Returns the stream,
 // -1 on failure, or -2 when block ids are duplicated or missing.
 int open_as_kyt_file(const char *fname, const char *mode, const char *sequencing, int *perrval) {
-  const int stream = new_stream();
-  if (stream < 0) {
-    *perrval = NoMoreStreamsAvailable;
-    return -1;
-  }
+  const int stream = new_file_entry(fname, perrval);
+  if (stream < 0) return -1;
   DFile &file = file_table()[stream];
-  free_data_file(file);
-  file.Used = 1;
-  file.Name = fname;
-  file.Flags.NoGeneralHeader = kyt_settings().WriteGeneralBlock ? 0 : 1;
   auto fail = [&](int err, int result = -1) {
     *perrval = err;
     free_data_file(file);
     return result;
   };
   if (!open_stream(file, mode, perrval)) return fail(*perrval);
-
-  DChain *general_chain = insert_data_chain(file, KytGeneralChainKey);
-  DBlock *general = insert_data_block(*general_chain, KytGeneralBlockKey);
-  file.GeneralBlock = general;
-  insert_string(*general, (std::string(KeyDataKey) + "1").c_str(), KytImageChainKey);
-  file.ActiveBlock = general;
+  DBlock *general = file.GeneralBlock;
   if (file.Flags.NoGeneralHeader || file.Flags.TemporaryFile) {
     general->Flags.InternalHeader = 1;
     general->Flags.InternalData = 1;
@@ -558,6 +546,27 @@ bool mode_allowed(const DFile &file, const char *mode) {
 void kyt_set_result(int *pErrorValue, int *pstatus, int error_value) {
   if (pErrorValue) *pErrorValue = error_value;
   if (pstatus) *pstatus = error_value == RoutineSucceeded ? status_success : status_error;
+}
+
+int new_file_entry(const char *fname, int *perrval) {
+  const int stream = new_stream();
+  if (stream < 0) {
+    *perrval = NoMoreStreamsAvailable;
+    return -1;
+  }
+  DFile &file = file_table()[stream];
+  free_data_file(file);
+  file.Used = 1;
+  file.Name = fname;
+  file.Flags.NoGeneralHeader = kyt_settings().WriteGeneralBlock ? 0 : 1;
+  DBlock *general =
+      insert_data_block(*insert_data_chain(file, KytGeneralChainKey), KytGeneralBlockKey);
+  insert_string(*general, (std::string(KeyDataKey) + "1").c_str(), KytImageChainKey);
+  general->Flags.InternalHeader = file.Flags.NoGeneralHeader;
+  general->Flags.InternalData = file.Flags.NoGeneralHeader;
+  file.GeneralBlock = general;
+  file.ActiveBlock = general;
+  return stream;
 }
 
 DFile *kyt_file(int stream, int *perrval) {

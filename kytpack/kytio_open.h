@@ -44,6 +44,12 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval);
 // data. false with the error value in *perrval.
 bool disk_write_block(DFile &file, DBlock &block, int *perrval);
 
+// Takes the lowest unused entry of the file table for `fname`, initialised
+// and marked used, with its general block in memory as the active block
+// (internal when the file writes no general block). Returns the stream, or
+// -1 with NoMoreStreamsAvailable.
+int new_file_entry(const char *fname, int *perrval);
+
 // Opens a file that is not a kyt file as BSL input (mode "old" or "read").
 // Returns the stream or -1 with the error value and status.
 int open_as_bsl_file(const char *fname, const char *mode, int *pErrorValue, int *pstatus);
