@@ -1,7 +1,7 @@
 // Fuzz target for kyt files: the start check, the key reader (all keys and
 // format keys only), value decoding and the end-marker search on arbitrary
-// bytes, then the whole file opened for reading with every located block
-// made active. The first byte chooses the block boundary of the search.
+// bytes, then the whole file opened for reading with the data of every
+// located block read as floats. The first byte chooses the block boundary of the search.
 #include "kytio_format.h"
 #include "kytio_model.h"
 #include "kytio_open.h"
@@ -68,7 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const long *numbers = kyt_block_numbers(stream, chain, &err, &status);
       if (!numbers) continue;
       const std::vector<long> copy(numbers, numbers + numbers[0] + 1);
-      for (std::size_t i = 1; i < copy.size(); ++i) open_read_block(stream, copy[i], chain, &err);
+      for (std::size_t i = 1; i < copy.size(); ++i) {
+        long *dim = nullptr;
+        std::size_t bytes = 0;
+        void *array = nullptr;
+        kyt_read_data(stream, copy[i], chain, &dim, &bytes, &array, MFloat, &err, &status);
+        if (status == status_success) require(array || bytes == 0);
+      }
     }
     kyt_close_data_file(stream, &err, &status);
     require(status == status_success);

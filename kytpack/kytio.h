@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kytio_convert.h"
+#include "kytio_data.h"
 
 // Status reported next to every error value.
 inline constexpr int status_success = 0;

@@ -54,6 +54,9 @@ struct KytSettings {
   int WriteHeaderSize = 1;   // "KYT_HeaderSize" is written
   int WriteGeneralBlock = 0; // files opened afterwards write a general block
   long MaxLineWidth = 0;     // 0: header values are never broken
+  int OutputDataType = 0;    // 0: the data type of the caller's machine type
+  int OutputCompression = 0; // 0: none
+  long OutputValueOffset = 0;
   int Debug = 0;
 };
 KytSettings &kyt_settings();
@@ -195,6 +198,9 @@ struct DBlock {
   long *DataDim = nullptr;
   std::vector<long> DataDimStore;
   std::vector<unsigned char> Raw; // the compressed form of Data while it is written
+  // The array delivered to a reader of a block whose data never goes to disk,
+  // so that its stored array stays as it is.
+  std::vector<unsigned char> Converted;
   DBFlags Flags;
   unsigned long SequenceNumber = 0;
   SymbolList Symbols;

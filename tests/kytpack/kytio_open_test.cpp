@@ -5,37 +5,24 @@
 #include "kytio_open.h"
 
 #include "capture.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &p, const std::string &bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class KytFiles : public testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kytio_open_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_TRUE(dir.ok());
     kyt_free_all();
     kyt_general_block(0);
     kyt_set_minimumheadersize(8192);
@@ -43,10 +30,9 @@ protected:
   void TearDown() override {
     kyt_free_all();
     kyt_general_block(0);
-    fs::remove_all(dir);
   }
 
-  std::string path(const char *name) const { return (dir / name).string(); }
+  std::string path(const char *name) const { return dir.path(name); }
 
   int open(const std::string &name, const char *mode) {
     last_error = -99;
@@ -89,7 +75,7 @@ protected:
     return n ? std::vector<long>(n, n + n[0] + 1) : std::vector<long>{};
   }
 
-  fs::path dir;
+  test_support::TempDir dir;
   int last_error = 0;
   int last_status = 0;
 };

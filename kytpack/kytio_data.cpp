@@ -1,0 +1,597 @@
+// Binary data of kyt blocks: writing an array with its description keys,
+// loading the stored array of a block (from this file or an external binary
+// file, raw or compressed) and delivering it in the caller's machine type, in
+// native byte order and the normal raster arrangement.
+#include "kytio_data.h"
+
+#include "cmpr.h"
+#include "kytio_open.h"
+#include "numio.h"
+#include "raster.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kLoad = "ERROR: get_binary_array:";
+constexpr const char *kRenorm = "ERROR: renorm_data_array:";
+constexpr const char *kDataType = "DataType";
+constexpr const char *kByteOrder = "ByteOrder";
+constexpr const char *kCompression = "Compression";
+constexpr const char *kDataValueOffset = "DataValueOffset";
+constexpr const char *kRasterConfiguration = "DataRasterConfiguration";
+// A deflate stream inflates to at most about 1032 times its size.
+constexpr unsigned long kMaxInflateRatio = 1100;
+
+std::string dim_key(long n) { return "Dim_" + std::to_string(n); }
+
+// a * b, or false when it does not fit.
+bool checked_mul(std::size_t a, std::size_t b, std::size_t &r) {
+  return !__builtin_mul_overflow(a, b, &r);
+}
+
+// Bytes of an array of dimensions `dim` and elements of `item` bytes.
+bool array_bytes(const long *dim, std::size_t item, std::size_t &bytes) {
+  bytes = 0;
+  if (!dim || dim[0] <= 0) return true;
+  std::size_t count = 1;
+  for (long i = 1; i <= dim[0]; ++i) {
+    if (dim[i] <= 0) return true;
+    if (!checked_mul(count, static_cast<std::size_t>(dim[i]), count)) return false;
+  }
+  return checked_mul(count, item, bytes);
+}
+
+// The description of a block's stored array, from its keys.
+struct Description {
+  std::vector<long> dim{0};
+  int type = FloatValue;
+  int order = HighByteFirst;
+  int compression = CMPR_NONE;
+  long offset = 0;
+  long raster = 1;
+};
+
+const char *key_value(DBlock &block, const char *key) {
+  SElement *s = search_general(block, key);
+  return s ? s->String.c_str() : nullptr;
+}
+
+// A long header value, with the warning and `fallback` when it is no number.
+long long_value(DBlock &block, const char *key, long fallback, bool warn) {
+  const char *text = key_value(block, key);
+  if (!text) return fallback;
+  int err = NumSuccess;
+  const long v = num_str2long(text, nullptr, &err);
+  if (err == NumSuccess) return v;
+  if (warn) {
+    std::fprintf(stderr, "WARNING: Failed to convert header value %s = %s\n", key, text);
+    std::fprintf(stderr, "         Using %s = %ld\n", key, fallback);
+  }
+  return fallback;
+}
+
+bool read_description(DBlock &block, Description &d) {
+  for (long n = 1; n <= KytMaxDimensions; ++n) {
+    const std::string key = dim_key(n);
+    const char *text = key_value(block, key.c_str());
+    if (!text) break;
+    int err = NumSuccess;
+    const long v = num_str2long(text, nullptr, &err);
+    if (err != NumSuccess || v < 0) {
+      std::fprintf(stderr, "ERROR: Failed to read header value %s\n", key.c_str());
+      return false;
+    }
+    d.dim.push_back(v);
+  }
+  d.dim[0] = static_cast<long>(d.dim.size() - 1);
+  d.dim.push_back(0);
+  if (const char *t = key_value(block, kDataType)) d.type = kyt_string2datatype(t);
+  if (const char *t = key_value(block, kByteOrder)) d.order = kyt_string2byteorder(t);
+  if (const char *t = key_value(block, kCompression)) d.compression = kyt_string2compression(t);
+  d.offset = long_value(block, kDataValueOffset, 0, true);
+  d.raster = long_value(block, kRasterConfiguration, 1, true);
+  return true;
+}
+
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Bytes from `pos` to the end of a stream, or -1.
+long bytes_after(std::FILE *f, long pos) {
+  const long here = std::ftell(f);
+  if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(f);
+  if (here >= 0) std::fseek(f, here, SEEK_SET);
+  return end < pos ? 0 : end - pos;
+}
+
+// Loads the stored array of a block into the caller's buffer (when given and
+// large enough; for a raw read it must be) or into the block's own buffer.
+bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t buflen, bool raw) {
+  Description d;
+  if (!read_description(block, d)) return false;
+  std::size_t bytes = 0;
+  if (!array_bytes(d.dim.data(), kyt_data_sizeof(d.type), bytes)) {
+    std::fprintf(stderr, "%s malloc\n", kLoad);
+    return false;
+  }
+  // Where the bytes are, and how many the file holds there.
+  File external;
+  std::FILE *in = file.Channel.get();
+  long pos = block.BinaryPos;
+  unsigned long available = block.BinaryLen;
+  if (!block.BinaryFileName.empty()) {
+    external.reset(std::fopen(block.BinaryFileName.c_str(), "rb"));
+    if (!external && block.BinaryFileName.find('.') == std::string::npos) {
+      external.reset(std::fopen((block.BinaryFileName + ".").c_str(), "rb"));
+      if (!external) std::fprintf(stderr, "%s fopen 2\n", kLoad);
+    } else if (!external) {
+      std::fprintf(stderr, "%s fopen\n", kLoad);
+    }
+    if (!external) return false;
+    in = external.get();
+    pos = block.BinaryFilePos;
+    const long rest = bytes_after(in, pos);
+    available = block.BinaryFileLen ? block.BinaryFileLen : static_cast<unsigned long>(rest);
+    if (rest >= 0 && available > static_cast<unsigned long>(rest))
+      available = static_cast<unsigned long>(rest);
+  } else if (in) {
+    const long rest = bytes_after(in, pos);
+    if (rest >= 0 && available > static_cast<unsigned long>(rest))
+      available = static_cast<unsigned long>(rest);
+  }
+  const bool compressed = d.compression == CMPR_GZIP || d.compression == CMPR_ZLIB;
+  // Refuse before allocating what the file cannot hold.
+  if (!compressed && bytes > available) {
+    std::fprintf(stderr, "%s fread: bytes_read=%lu < bytes_to_read=%lu)\n", kLoad, available,
+                 static_cast<unsigned long>(bytes));
+    return false;
+  }
+  if (compressed && available < bytes / kMaxInflateRatio) {
+    std::fprintf(stderr, "%s read bytes %lu less than array size %lu\n", kLoad, available,
+                 static_cast<unsigned long>(bytes));
+    return false;
+  }
+  void *dest = nullptr;
+  if (buffer && buflen >= bytes) {
+    dest = buffer;
+  } else if (raw && buffer) {
+    std::fprintf(stderr, "%s supplied buffer < %lu bytes\n", kLoad, static_cast<unsigned long>(bytes));
+    return false;
+  } else {
+    try {
+      if (block.Flags.ExternalDataAlloc || block.DataStore.size() < bytes) {
+        block.DataStore.assign(bytes, 0);
+        block.Flags.ExternalDataAlloc = 0;
+      }
+    } catch (...) {
+      std::fprintf(stderr, "%s malloc\n", kLoad);
+      return false;
+    }
+    dest = block.DataStore.data();
+  }
+  if (bytes > 0) {
+    if (!in || std::fseek(in, pos, SEEK_SET) != 0) {
+      std::fprintf(stderr, "%s fseek\n", kLoad);
+      return false;
+    }
+    std::size_t got = 0;
+    if (compressed) {
+      int errval = 0;
+      if (cmpr_frinflate(static_cast<char *>(dest), bytes, in, available, d.compression, &got,
+                         &errval) != 0) {
+        std::fprintf(stderr, "%s cmpr_frinflate errval=%d\n", kLoad, errval);
+        return false;
+      }
+    } else {
+      got = std::fread(dest, 1, bytes, in);
+      if (got < bytes) {
+        std::fprintf(stderr, "%s fread: bytes_read=%lu < bytes_to_read=%lu)\n", kLoad,
+                     static_cast<unsigned long>(got), static_cast<unsigned long>(bytes));
+        return false;
+      }
+    }
+    if (got != bytes) {
+      std::fprintf(stderr, "%s read bytes %lu less than array size %lu\n", kLoad,
+                   static_cast<unsigned long>(got), static_cast<unsigned long>(bytes));
+      return false;
+    }
+  }
+  if (external && std::fclose(external.release()) != 0) {
+    std::fprintf(stderr, "%s fclose\n", kLoad);
+    return false;
+  }
+  block.Data = dest;
+  block.Flags.ExternalDataAlloc = dest == buffer ? 1 : 0;
+  block.DataBufferLen = dest == buffer ? buflen : block.DataStore.size();
+  block.DataLen = bytes;
+  block.DataType = d.type;
+  block.DataByteOrder = d.order;
+  block.DataRasterConfiguration = static_cast<int>(d.raster);
+  block.DataValueOffset = d.offset;
+  block.DataCompression = CMPR_NONE;
+  block.DataDimStore = std::move(d.dim);
+  block.DataDim = block.DataDimStore.data();
+  block.Flags.ExternalDimAlloc = 0;
+  block.Flags.DataExternal = 0;
+  return true;
+}
+
+// Converts the loaded array of a block into machine type `mtype` in native
+// order and arrangement 1, into the caller's buffer when given; *pout points
+// to the result. The block then no longer holds its stored array, except a
+// block whose data never goes to disk, which keeps it and delivers a copy.
+int renorm_data_array(DBlock &block, int mtype, void *buffer, std::size_t buflen, void **pout) {
+  if (block.Flags.DataExternal) return ExternalData;
+  if (!block.DataDim || block.DataDim[0] <= 0) return MissingArrayDimensions;
+  std::size_t out_bytes = 0;
+  const std::size_t item = kyt_data_sizeof(block.DataType);
+  if (!array_bytes(block.DataDim, kyt_machine_sizeof(mtype), out_bytes)) return DataBufferTooSmall;
+  const std::size_t count = item ? block.DataLen / item : 0;
+  const int src_mtype = kyt_datatype2machinetype(block.DataType);
+  if (src_mtype == InvalidMType || kyt_machine_sizeof(mtype) == 0) return DataConversionFailed;
+  if (buffer && buflen < out_bytes) {
+    std::fprintf(stderr, "%s supplied buffer < %lu bytes\n", kRenorm,
+                 static_cast<unsigned long>(out_bytes));
+    return DataBufferTooSmall;
+  }
+  const bool keep_stored = block.Flags.InternalData;
+  if (!buffer && !keep_stored && block.Flags.ExternalDataAlloc && block.DataBufferLen < out_bytes) {
+    std::fprintf(stderr, "%s allocated buffer < %lu bytes\n", kRenorm,
+                 static_cast<unsigned long>(out_bytes));
+    return DataBufferTooSmall;
+  }
+  std::vector<unsigned char> work;
+  void *stored = block.Data;
+  if (keep_stored) {
+    const auto *bytes = static_cast<const unsigned char *>(block.Data);
+    work.assign(bytes, bytes + block.DataLen);
+    stored = work.data();
+  }
+  if (block.DataByteOrder != kyt_byteorder()) kyt_bswap(stored, stored, item, count);
+  std::vector<unsigned char> arranged;
+  const void *src = stored;
+  if (block.DataRasterConfiguration != 1) {
+    try {
+      arranged.resize(block.DataLen);
+    } catch (...) {
+      std::fprintf(stderr, "%s malloc of %lu bytes failed\n", kRenorm,
+                   static_cast<unsigned long>(block.DataLen));
+      return CouldNotMallocMemory;
+    }
+    int err = 0;
+    if (raster_normalization(arranged.data(), stored, block.DataDim,
+                             block.DataRasterConfiguration, item, &err) != 0)
+      return DataConversionFailed;
+    src = arranged.data();
+  }
+  // The destination: the caller's buffer, the block's buffer when large
+  // enough (conversion in place runs in the safe direction), or a new one.
+  void *dest = buffer;
+  std::vector<unsigned char> fresh;
+  if (!dest && keep_stored) {
+    block.Converted.resize(out_bytes);
+    dest = block.Converted.data();
+  } else if (!dest) {
+    if (block.Flags.ExternalDataAlloc || block.DataStore.size() >= out_bytes) {
+      dest = block.Data;
+    } else {
+      fresh.resize(out_bytes);
+      dest = fresh.data();
+    }
+  }
+  if (kyt_machine2machine(dest, mtype, src, block.DataValueOffset, src_mtype, count) != 0)
+    return DataConversionFailed;
+  *pout = dest;
+  if (keep_stored) return RoutineSucceeded;
+  if (!fresh.empty()) {
+    block.DataStore = std::move(fresh);
+    block.Flags.ExternalDataAlloc = 0;
+    dest = block.DataStore.data();
+  }
+  if (dest == buffer) {
+    block.Flags.ExternalDataAlloc = 1;
+    block.DataBufferLen = buflen;
+  } else if (!block.Flags.ExternalDataAlloc) {
+    block.DataBufferLen = block.DataStore.size();
+  }
+  *pout = dest;
+  block.Data = dest;
+  block.DataLen = out_bytes;
+  block.DataValueOffset = 0;
+  block.DataType = 0;
+  block.DataByteOrder = kyt_byteorder();
+  block.DataRasterConfiguration = 1;
+  block.Flags.DataExternal = 1; // no longer the stored array
+  return RoutineSucceeded;
+}
+
+// Copies the block's dimensions into a caller's array of N dimensions: the
+// missing ones are 1, any block dimension beyond N must be 1.
+bool copydim(long *buffer, const long *dim) {
+  const long n = buffer[0];
+  for (long i = 1; i <= n; ++i) buffer[i] = i <= dim[0] ? dim[i] : 1;
+  for (long i = n + 1; i <= dim[0]; ++i)
+    if (dim[i] != 1) return false;
+  return true;
+}
+
+// Writes the description keys of an array; false when one cannot be stored.
+bool write_description(DBlock &block, const long *dim, int type, long offset, int order,
+                       int raster, int compression, int *perrval) {
+  for (long n = 1; n <= dim[0]; ++n)
+    if (!insert_string(block, dim_key(n).c_str(), std::to_string(dim[n]).c_str())) {
+      *perrval = CouldNotWriteDimension;
+      return false;
+    }
+  // Dimensions left over from an earlier array of more dimensions.
+  for (long n = dim[0] + 1; remove_string(block, dim_key(n).c_str()); ++n) {
+  }
+  const bool ok =
+      insert_string(block, kDataType, kyt_datatype2string(type)) &&
+      (offset != 0 ? insert_string(block, kDataValueOffset, std::to_string(offset).c_str()) != nullptr
+                   : (remove_string(block, kDataValueOffset), true)) &&
+      insert_string(block, kByteOrder, kyt_byteorder2string(order)) &&
+      (raster != 1 ? insert_string(block, kRasterConfiguration, std::to_string(raster).c_str()) != nullptr
+                   : (remove_string(block, kRasterConfiguration), true)) &&
+      insert_string(block, kCompression, kyt_compression2string(compression));
+  if (!ok) *perrval = CouldNotWriteBinary;
+  return ok;
+}
+
+int write_data_raw(int stream, long number, int chain, const long *dim, void *data, int type,
+                   long offset, int order, int raster) {
+  int err = RoutineSucceeded;
+  if (!dim || dim[0] < 0 || dim[0] > KytMaxDimensions) return CouldNotWriteDimension;
+  std::size_t bytes = 0;
+  if (!array_bytes(dim, kyt_data_sizeof(type), bytes)) return CouldNotWriteBinary;
+  if (bytes && !data) return CouldNotWriteBinary;
+  DBlock *block = open_write_block(stream, number, chain, &err);
+  if (!block) return err;
+  DFile &file = *block->Chain->File;
+  const int compression = kyt_settings().OutputCompression ? kyt_settings().OutputCompression
+                                                           : CMPR_NONE;
+  if (!write_description(*block, dim, type, offset, order, raster, compression, &err)) return err;
+  // The array stays the caller's while it is written; a block that never
+  // goes to disk keeps a copy instead.
+  block->DataDimStore.assign(dim, dim + dim[0] + 1);
+  block->DataDim = block->DataDimStore.data();
+  if (block->Flags.InternalData) {
+    block->DataStore.assign(static_cast<unsigned char *>(data),
+                            static_cast<unsigned char *>(data) + bytes);
+    block->Data = block->DataStore.data();
+    block->Flags.ExternalDataAlloc = 0;
+  } else {
+    block->Data = data;
+    block->Flags.ExternalDataAlloc = 1;
+  }
+  block->DataBufferLen = bytes;
+  block->DataLen = bytes;
+  block->DataType = type;
+  block->DataValueOffset = offset;
+  block->DataByteOrder = order;
+  block->DataRasterConfiguration = raster;
+  block->DataCompression = compression;
+  block->Flags.DataExternal = 0;
+  block->Flags.HeaderChanged = 1;
+  block->Flags.DataChanged = 1;
+  const bool written = disk_write_block(file, *block, &err);
+  if (block->Flags.ExternalDataAlloc) {
+    // Never keep the caller's array beyond this call.
+    block->Data = nullptr;
+    block->DataLen = block->DataBufferLen = 0;
+    block->Flags.ExternalDataAlloc = 0;
+    block->Flags.DataExternal = 1;
+  }
+  if (!written) return err;
+  if (!block->Flags.InternalHeader) file.ActiveBlock = nullptr;
+  return RoutineSucceeded;
+}
+
+} // namespace
+
+// ---- settings ----------------------------------------------------------------------
+
+void kyt_set_datatype(int type) { kyt_settings().OutputDataType = type; }
+void kyt_set_datacompression(int compression) { kyt_settings().OutputCompression = compression; }
+void kyt_set_datavalueoffset(long offset) { kyt_settings().OutputValueOffset = offset; }
+
+// ---- writing ----------------------------------------------------------------------
+
+void kyt_write_data_raw(int stream, long DataNumber, int DataChain, const long *Dim, void *pData,
+                        int DataType, long DataValueOffset, int ByteOrder,
+                        int RasterConfiguration, int *pErrorValue, int *pstatus) {
+  kyt_guarded(pErrorValue, pstatus, 0, [&] {
+    kyt_set_result(pErrorValue, pstatus,
+                   write_data_raw(stream, DataNumber, DataChain, Dim, pData, DataType,
+                                  DataValueOffset, ByteOrder, RasterConfiguration));
+    return 0;
+  });
+}
+
+void kyt_write_data(int stream, long DataNumber, int DataChain, const long *Dim, void *pData,
+                    int MachineType, int *pErrorValue, int *pstatus) {
+  kyt_guarded(pErrorValue, pstatus, 0, [&] {
+    const KytSettings &settings = kyt_settings();
+    const int type = settings.OutputDataType ? settings.OutputDataType
+                                             : kyt_machinetype2datatype(MachineType);
+    const int store = kyt_datatype2machinetype(type);
+    const long offset = settings.OutputValueOffset;
+    if (!Dim || Dim[0] < 0 || Dim[0] > KytMaxDimensions) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotWriteDimension);
+      return 0;
+    }
+    std::vector<unsigned char> converted;
+    void *data = pData;
+    if (store != MachineType || offset != 0) {
+      const std::size_t count =
+          static_cast<std::size_t>(std::max(0L, kyt_dim_product(Dim)));
+      std::size_t bytes = 0;
+      if (store == InvalidMType || !checked_mul(count, kyt_machine_sizeof(store), bytes) ||
+          (count && !pData)) {
+        kyt_set_result(pErrorValue, pstatus, DataConversionFailed);
+        return 0;
+      }
+      try {
+        converted.resize(bytes);
+      } catch (...) {
+        kyt_set_result(pErrorValue, pstatus, CouldNotMallocMemory);
+        return 0;
+      }
+      if (count && kyt_machine2machine(converted.data(), store, pData, -offset, MachineType,
+                                       count) != 0) {
+        kyt_set_result(pErrorValue, pstatus, DataConversionFailed);
+        return 0;
+      }
+      data = converted.data();
+    }
+    kyt_set_result(pErrorValue, pstatus,
+                   write_data_raw(stream, DataNumber, DataChain, Dim, data, type, offset,
+                                  kyt_byteorder(), 1));
+    return 0;
+  });
+}
+
+// ---- reading ----------------------------------------------------------------------
+
+namespace {
+
+// Makes the block active and its stored array loaded; 0 when the block does
+// not exist.
+int loaded_block(int stream, long number, int chain, void *buffer, std::size_t buflen, bool raw,
+                 DBlock **pblock, int *perrval) {
+  *pblock = open_read_block(stream, number, chain, perrval);
+  if (!*pblock) return *perrval == CouldNotFindHeader ? 0 : 1;
+  DBlock &block = **pblock;
+  if (block.Flags.DataExternal &&
+      !get_binary_array(*block.Chain->File, block, buffer, buflen, raw)) {
+    *perrval = CouldNotGetBinaryArray;
+    *pblock = nullptr;
+  }
+  return 1;
+}
+
+} // namespace
+
+int kyt_read_data(int stream, long DataNumber, int DataChain, long **pDim,
+                  std::size_t *pDataArraySize, void **ppData, int MachineType, int *pErrorValue,
+                  int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, 1, [&]() -> int {
+    int err = RoutineSucceeded;
+    DBlock *block = nullptr;
+    const int found = loaded_block(stream, DataNumber, DataChain, nullptr, 0, false, &block, &err);
+    if (!block) {
+      kyt_set_result(pErrorValue, pstatus, err);
+      return found;
+    }
+    if (pDim && *pDim && block->DataDim && !copydim(*pDim, block->DataDim)) {
+      kyt_set_result(pErrorValue, pstatus, NotNdData);
+      return 1;
+    }
+    void *buffer = ppData ? *ppData : nullptr;
+    std::size_t buflen = pDataArraySize ? *pDataArraySize : 0;
+    std::size_t needed = 0;
+    array_bytes(block->DataDim, kyt_machine_sizeof(MachineType), needed);
+    if (buffer && buflen < needed) buffer = nullptr; // the library takes its own
+    void *out = nullptr;
+    err = renorm_data_array(*block, MachineType, buffer, buflen, &out);
+    if (err != RoutineSucceeded) {
+      kyt_set_result(pErrorValue, pstatus, err);
+      return 1;
+    }
+    if (pDim && !*pDim) *pDim = block->DataDim;
+    if (ppData) *ppData = out;
+    if (pDataArraySize) *pDataArraySize = buffer ? buflen : needed;
+    kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+  });
+}
+
+int kyt_read_data_raw(int stream, long DataNumber, int DataChain, long **pDim,
+                      std::size_t *pDataArraySize, void **ppData, int *pDataType,
+                      long *pDataValueOffset, int *pByteOrder, int *pRasterConfiguration,
+                      int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, 1, [&]() -> int {
+    int err = RoutineSucceeded;
+    void *buffer = ppData ? *ppData : nullptr;
+    const std::size_t buflen = pDataArraySize ? *pDataArraySize : 0;
+    DBlock *block = open_read_block(stream, DataNumber, DataChain, &err);
+    if (!block) {
+      kyt_set_result(pErrorValue, pstatus, err);
+      return err == CouldNotFindHeader ? 0 : 1;
+    }
+    // The stored array, loaded afresh unless it is in memory unconverted.
+    if ((block->Flags.DataExternal || buffer) &&
+        !get_binary_array(*block->Chain->File, *block, buffer, buflen, true)) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotGetBinaryArray);
+      return 1;
+    }
+    if (pDim && *pDim && !copydim(*pDim, block->DataDim)) {
+      kyt_set_result(pErrorValue, pstatus, NotNdData);
+      return 1;
+    }
+    if (pDim && !*pDim) *pDim = block->DataDim;
+    if (ppData) *ppData = block->Data;
+    if (pDataArraySize) *pDataArraySize = buffer ? buflen : block->DataLen;
+    if (pDataType) *pDataType = block->DataType;
+    if (pDataValueOffset) *pDataValueOffset = block->DataValueOffset;
+    if (pByteOrder) *pByteOrder = block->DataByteOrder;
+    if (pRasterConfiguration) *pRasterConfiguration = block->DataRasterConfiguration;
+    kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+  });
+}
+
+int kyt_read_data_dimension(int stream, long DataNumber, int DataChain, long **pDim,
+                            std::size_t *pDataArraySize, int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, 1, [&]() -> int {
+    int err = RoutineSucceeded;
+    DBlock *block = open_read_block(stream, DataNumber, DataChain, &err);
+    if (!block) {
+      kyt_set_result(pErrorValue, pstatus, err);
+      return err == CouldNotFindHeader ? 0 : 1;
+    }
+    Description d;
+    if (!read_description(*block, d)) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotReadDimension);
+      return 1;
+    }
+    std::size_t bytes = 0;
+    if (!array_bytes(d.dim.data(), kyt_data_sizeof(d.type), bytes)) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotReadDimension);
+      return 1;
+    }
+    if (pDim && *pDim) {
+      if (!copydim(*pDim, d.dim.data())) {
+        kyt_set_result(pErrorValue, pstatus, NotNdData);
+        return 1;
+      }
+    } else if (pDim) {
+      // Kept with the block until it changes, like the arrays of kyt_read_data.
+      if (block->Flags.DataExternal) {
+        block->DataDimStore = std::move(d.dim);
+        block->DataDim = block->DataDimStore.data();
+      }
+      *pDim = block->DataDim;
+    }
+    if (pDataArraySize) *pDataArraySize = bytes;
+    kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+  });
+}
+
+// ---- raster wrappers -----------------------------------------------------------------
+
+int kyt_raster_normalization(void *dest, const void *src, const long *dim,
+                             long raster_configuration, std::size_t item) {
+  int err = 0;
+  return raster_normalization(dest, src, dim, raster_configuration, item, &err);
+}
+
+long kyt_raster_multiplication(long a, long x) { return raster_multiplication(a, x); }
+long kyt_raster_inversion(long x) { return raster_inversion(x); }
+long kyt_raster_order2number(const long *order) { return raster_order2number(order); }

@@ -1,0 +1,57 @@
+// Binary data of kyt blocks: arrays written with their description keys and
+// read back in any machine type, native byte order and the normal raster
+// arrangement. Part of the kyt library's public face (included by kytio.h).
+#pragma once
+
+#include "kytio_convert.h"
+
+#include <cstddef>
+
+// Element type written by kyt_write_data; 0 (default): the data type of the
+// caller's machine type.
+void kyt_set_datatype(int type);
+// Compression of data written from now on; 0 (default): none.
+void kyt_set_datacompression(int compression);
+// Offset subtracted before storing and written as "DataValueOffset" (default 0).
+void kyt_set_datavalueoffset(long offset);
+
+// Writes the caller's array of `DataType` elements with dimensions `Dim`
+// (element 0 the count) to the block at once, with the keys "Dim_<n>",
+// "DataType", "DataValueOffset" (only when not 0), "ByteOrder",
+// "DataRasterConfiguration" (only when not 1) and "Compression". The library
+// keeps no pointer to the array or the dimensions afterwards.
+void kyt_write_data_raw(int stream, long DataNumber, int DataChain, const long *Dim, void *pData,
+                        int DataType, long DataValueOffset, int ByteOrder,
+                        int RasterConfiguration, int *pErrorValue, int *pstatus);
+// Writes an array of `MachineType` elements, converted to the output data type
+// with the output value offset, in native byte order and arrangement 1.
+void kyt_write_data(int stream, long DataNumber, int DataChain, const long *Dim, void *pData,
+                    int MachineType, int *pErrorValue, int *pstatus);
+
+// Reads the array of a block converted to `MachineType`, in native byte order
+// and arrangement 1, with the value offset applied. On entry *pDim may be the
+// caller's dimension array (its element 0 fixes how many dimensions it takes;
+// further block dimensions must be 1) and *ppData a buffer of *pDataArraySize
+// bytes; without them, or with a buffer too small, the library's arrays are
+// returned, valid until the block is written, freed or read again. Result 0
+// when the block does not exist, else 1; the status tells success.
+int kyt_read_data(int stream, long DataNumber, int DataChain, long **pDim,
+                  std::size_t *pDataArraySize, void **ppData, int MachineType, int *pErrorValue,
+                  int *pstatus);
+// The stored array as in the file (decompressed, neither swapped, rearranged
+// nor converted) with its description. A caller's buffer must be large enough.
+int kyt_read_data_raw(int stream, long DataNumber, int DataChain, long **pDim,
+                      std::size_t *pDataArraySize, void **ppData, int *pDataType,
+                      long *pDataValueOffset, int *pByteOrder, int *pRasterConfiguration,
+                      int *pErrorValue, int *pstatus);
+// The dimensions of a block from its "Dim_" keys and the stored size in
+// bytes, without reading the data. Result 0 when the block does not exist.
+int kyt_read_data_dimension(int stream, long DataNumber, int DataChain, long **pDim,
+                            std::size_t *pDataArraySize, int *pErrorValue, int *pstatus);
+
+// The raster operations, unchanged, for callers of the kyt library.
+int kyt_raster_normalization(void *dest, const void *src, const long *dim,
+                             long raster_configuration, std::size_t item);
+long kyt_raster_multiplication(long a, long x);
+long kyt_raster_inversion(long x);
+long kyt_raster_order2number(const long *order);

@@ -1,0 +1,408 @@
+// Binary data of kyt blocks: round trips through every type, byte order,
+// value offset, compression and raster arrangement, the conversion rules,
+// the bytes of a written file, and broken data.
+#include "cmpr.h"
+#include "kytio.h"
+#include "kytio_open.h"
+#include "raster.h"
+
+#include "capture.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+
+class KytData : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    reset_settings();
+  }
+  void TearDown() override { reset_settings(); }
+  static void reset_settings() {
+    kyt_free_all();
+    kyt_set_datatype(0);
+    kyt_set_datacompression(0);
+    kyt_set_datavalueoffset(0);
+    kyt_set_minimumheadersize(8192);
+  }
+
+  int open(const std::string &name, const char *mode) {
+    int err = 0, status = 0;
+    const int s = kyt_open_data_file(dir.path(name).c_str(), mode, &err, &status);
+    EXPECT_GE(s, 0) << name << " " << err;
+    return s;
+  }
+  void close(int s) {
+    int err = 0, status = 0;
+    kyt_close_data_file(s, &err, &status);
+    EXPECT_EQ(status, status_success) << err;
+  }
+  // Reads block `n` as floats, with the error value of the read.
+  std::vector<float> read_floats(int s, long n, int *perr) {
+    long *dim = nullptr;
+    std::size_t size = 0;
+    void *data = nullptr;
+    int status = 0;
+    kyt_read_data(s, n, 1, &dim, &size, &data, MFloat, perr, &status);
+    if (status != status_success) return {};
+    const auto *f = static_cast<const float *>(data);
+    return std::vector<float>(f, f + size / sizeof(float));
+  }
+
+  test_support::TempDir dir;
+};
+
+// A 70 x 50 image of values from 4 to 28 in steps of 1.5, exact in every type
+// and repetitive enough to compress in every type.
+std::vector<float> sample_image() {
+  std::vector<float> image(3500);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = 4.0f + static_cast<float>(i % 17) * 1.5f;
+  return image;
+}
+
+// The image as stored in type T with value offset `offset`, rounded half up
+// for integer types, written independently of the library.
+template <class T> std::vector<unsigned char> stored(const std::vector<float> &image, long offset) {
+  std::vector<unsigned char> bytes(image.size() * sizeof(T));
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    const double v = std::is_integral_v<T> ? std::floor(image[i] + 0.5) - static_cast<double>(offset)
+                                           : image[i] - static_cast<double>(offset);
+    const T t = static_cast<T>(v);
+    std::memcpy(bytes.data() + i * sizeof(T), &t, sizeof(T));
+  }
+  return bytes;
+}
+
+std::vector<unsigned char> stored_as(int type, const std::vector<float> &image, long offset) {
+  switch (type) {
+  case UnsignedByte: return stored<std::uint8_t>(image, offset);
+  case SignedByte: return stored<std::int8_t>(image, offset);
+  case UnsignedShort: return stored<std::uint16_t>(image, offset);
+  case SignedShort: return stored<std::int16_t>(image, offset);
+  case UnsignedInteger: return stored<std::uint32_t>(image, offset);
+  case SignedInteger: return stored<std::int32_t>(image, offset);
+  case FloatValue: return stored<float>(image, offset);
+  default: return stored<double>(image, offset);
+  }
+}
+
+TEST_F(KytData, EveryStoredTypeByteOrderOffsetAndCompressionReadsBack) {
+  const long dim[] = {2, 70, 50, 0};
+  const std::vector<float> image = sample_image();
+  std::vector<float> rounded = image;
+  for (float &v : rounded) v = std::floor(v + 0.5f);
+  const int types[] = {UnsignedByte,    SignedByte,    UnsignedShort, SignedShort,
+                       UnsignedInteger, SignedInteger, FloatValue,    DoubleValue};
+  const int other = kyt_byteorder() == LowByteFirst ? HighByteFirst : LowByteFirst;
+  struct Case {
+    int type, compression, order;
+    long offset;
+  };
+  std::vector<Case> cases;
+  for (int type : types)
+    for (int compression : {CMPR_NONE, CMPR_GZIP, CMPR_ZLIB})
+      for (int order : {kyt_byteorder(), other})
+        for (long offset : {0L, 3L}) cases.push_back({type, compression, order, offset});
+
+  const int s = open("types.kyt", "new");
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case &c = cases[n];
+    std::vector<unsigned char> bytes = stored_as(c.type, image, c.offset);
+    if (c.order != kyt_byteorder())
+      kyt_bswap(bytes.data(), bytes.data(), kyt_data_sizeof(c.type), image.size());
+    kyt_set_datacompression(c.compression);
+    int err = 0, status = 0;
+    kyt_write_data_raw(s, static_cast<long>(n + 1), 1, dim, bytes.data(), c.type, c.offset,
+                       c.order, 1, &err, &status);
+    ASSERT_EQ(status, status_success) << n << " error " << err;
+  }
+  close(s);
+
+  const int r = open("types.kyt", "read");
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case &c = cases[n];
+    int err = 0;
+    const bool integral = c.type != FloatValue && c.type != DoubleValue;
+    EXPECT_EQ(read_floats(r, static_cast<long>(n + 1), &err), integral ? rounded : image)
+        << "type " << c.type << " compression " << c.compression << " order " << c.order
+        << " offset " << c.offset << " error " << err;
+  }
+  close(r);
+}
+
+TEST_F(KytData, WriteConvertsToTheOutputType) {
+  const long dim[] = {2, 70, 50, 0};
+  const std::vector<float> image = sample_image();
+  std::vector<float> rounded = image;
+  for (float &v : rounded) v = std::floor(v + 0.5f);
+  struct Row {
+    int type;
+    bool converts;
+  };
+  const Row rows[] = {{UnsignedShort, true}, {SignedShort, true},   {SignedInteger, true},
+                      {FloatValue, true},    {DoubleValue, true},   {UnsignedByte, false},
+                      {UnsignedInteger, false}};
+  const int s = open("converted.kyt", "new");
+  long n = 0;
+  for (const Row &row : rows)
+    for (long offset : {0L, 3L}) {
+      kyt_set_datatype(row.type);
+      kyt_set_datavalueoffset(offset);
+      std::vector<float> copy = image;
+      int err = 0, status = 0;
+      kyt_write_data(s, ++n, 1, dim, copy.data(), MFloat, &err, &status);
+      EXPECT_EQ(copy, image); // the caller's array is left as it was
+      EXPECT_EQ(err, row.converts ? RoutineSucceeded : DataConversionFailed) << row.type;
+      if (!row.converts) continue;
+      const bool integral = row.type != FloatValue && row.type != DoubleValue;
+      EXPECT_EQ(read_floats(s, n, &err), integral ? rounded : image) << row.type << " " << offset;
+    }
+  close(s);
+}
+
+TEST_F(KytData, ByteOrderAndArrangementOfStoredArrays) {
+  const long dim[] = {2, 4, 3, 0};
+  std::vector<float> image(12);
+  for (int i = 0; i < 12; ++i) image[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
+  const int other = kyt_byteorder() == LowByteFirst ? HighByteFirst : LowByteFirst;
+  const int s = open("orders.kyt", "new");
+  int err = 0, status = 0;
+  std::vector<float> swapped(12);
+  kyt_bswap(swapped.data(), image.data(), 4, 12);
+  kyt_write_data_raw(s, 1, 1, dim, swapped.data(), FloatValue, 0, other, 1, &err, &status);
+  ASSERT_EQ(status, status_success);
+  // The same image stored in arrangement 5: transposed, 3 x 4.
+  const long tdim[] = {2, 3, 4, 0};
+  std::vector<float> transposed(12);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x)
+      transposed[static_cast<std::size_t>(x * 3 + y)] = image[static_cast<std::size_t>(y * 4 + x)];
+  std::vector<float> normal(12);
+  ASSERT_EQ(raster_normalization(normal.data(), transposed.data(), dim, 5, 4, &err), 0);
+  ASSERT_EQ(normal, image);
+  kyt_write_data_raw(s, 2, 1, dim, transposed.data(), FloatValue, 0, kyt_byteorder(), 5, &err,
+                     &status);
+  ASSERT_EQ(status, status_success);
+  (void)tdim;
+  close(s);
+  const std::string bytes = read_file(dir.path("orders.kyt"));
+  EXPECT_NE(bytes.find(std::string("ByteOrder = ") + kyt_byteorder2string(other)),
+            std::string::npos);
+  EXPECT_NE(bytes.find("DataRasterConfiguration = 5 ;"), std::string::npos);
+
+  const int r = open("orders.kyt", "read");
+  EXPECT_EQ(read_floats(r, 1, &err), image);
+  EXPECT_EQ(read_floats(r, 2, &err), image);
+  close(r);
+}
+
+TEST_F(KytData, ConversionExamples) {
+  const long dim[] = {1, 2, 0};
+  int err = 0, status = 0;
+  const int s = open("conversions.kyt", "new");
+  // Output type UnsignedShort with offset 100.
+  kyt_set_datatype(UnsignedShort);
+  kyt_set_datavalueoffset(100);
+  float pixels[] = {99.4f, 150.5f};
+  kyt_write_data(s, 1, 1, dim, pixels, MFloat, &err, &status);
+  ASSERT_EQ(status, status_success);
+  kyt_set_datatype(0);
+  kyt_set_datavalueoffset(0);
+  std::uint32_t big[] = {70000, 1};
+  kyt_write_data_raw(s, 2, 1, dim, big, UnsignedInteger, 0, kyt_byteorder(), 1, &err, &status);
+  float bigf[] = {70000.0f, -1e9f};
+  kyt_write_data(s, 3, 1, dim, bigf, MFloat, &err, &status);
+  std::int64_t wide[] = {5, 6};
+  kyt_write_data_raw(s, 4, 1, dim, wide, Signed64, 0, kyt_byteorder(), 1, &err, &status);
+  ASSERT_EQ(status, status_success);
+  close(s);
+  EXPECT_NE(read_file(dir.path("conversions.kyt")).find("DataValueOffset = 100 ;"),
+            std::string::npos);
+
+  const int r = open("conversions.kyt", "read");
+  long *rdim = nullptr;
+  std::size_t size = 0;
+  void *data = nullptr;
+  int type = 0, order = 0, raster = 0;
+  long offset = 0;
+  kyt_read_data_raw(r, 1, 1, &rdim, &size, &data, &type, &offset, &order, &raster, &err, &status);
+  ASSERT_EQ(status, status_success);
+  EXPECT_EQ(type, UnsignedShort);
+  EXPECT_EQ(offset, 100);
+  EXPECT_EQ(static_cast<const std::uint16_t *>(data)[0], 0);
+  EXPECT_EQ(static_cast<const std::uint16_t *>(data)[1], 51);
+  EXPECT_EQ(read_floats(r, 1, &err), (std::vector<float>{100.0f, 151.0f}));
+
+  struct Row {
+    long block;
+    std::int16_t expected0;
+    std::int16_t expected1;
+  };
+  for (const Row &row : {Row{2, 4464, 1}, Row{3, 32767, -32768}}) {
+    data = nullptr;
+    rdim = nullptr;
+    kyt_read_data(r, row.block, 1, &rdim, &size, &data, MShort, &err, &status);
+    ASSERT_EQ(status, status_success) << row.block;
+    EXPECT_EQ(static_cast<const std::int16_t *>(data)[0], row.expected0);
+    EXPECT_EQ(static_cast<const std::int16_t *>(data)[1], row.expected1);
+  }
+  // 64-bit integers are readable raw but not convertible.
+  data = nullptr;
+  kyt_read_data_raw(r, 4, 1, &rdim, &size, &data, &type, &offset, &order, &raster, &err, &status);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(static_cast<const std::int64_t *>(data)[1], 6);
+  read_floats(r, 4, &err);
+  EXPECT_EQ(err, DataConversionFailed);
+  close(r);
+}
+
+TEST_F(KytData, FirstImageFileIsByteIdenticalToTheDocumentedLayout) {
+  const long dim[] = {2, 32, 32, 0};
+  std::vector<float> image(1024, 2.5f);
+  const int s = open("image.kyt", "new");
+  int err = 0, status = 0;
+  kyt_write_data(s, 1, 1, dim, image.data(), MFloat, &err, &status);
+  ASSERT_EQ(status, status_success);
+  close(s);
+  const std::string lines = "{\r\n"
+                            "KYT_DataBlockID = 1.Image.Psd ;\r\n"
+                            "KYT_BinarySize = 4096 ;\r\n"
+                            "KYT_HeaderSize = 8192 ;\r\n"
+                            "ByteOrder = LowByteFirst ;\r\n"
+                            "DataType = FloatValue ;\r\n"
+                            "Dim_1 = 32 ;\r\n"
+                            "Dim_2 = 32 ;\r\n"
+                            "HeaderID = KH:000001:000000:000000 ;\r\n"
+                            "Compression = None ;\r\n"
+                            "Image = 1 ;\r\n"
+                            "Size = 4096 ;\r\n";
+  std::string padding;
+  const long pad = 8188 - static_cast<long>(lines.size());
+  for (long i = 0; i < (pad - 1) / 80; ++i) padding += std::string(78, ' ') + "\r\n";
+  padding += std::string(static_cast<std::size_t>(pad - 80 * ((pad - 1) / 80)), ' ');
+  std::string data(4096, '\0');
+  std::memcpy(data.data(), image.data(), 4096);
+  if (kyt_byteorder() == LowByteFirst) {
+    EXPECT_EQ(read_file(dir.path("image.kyt")), lines + padding + "\r\n}\n" + data);
+  }
+}
+
+TEST_F(KytData, DimensionsAndCallerArrays) {
+  const long dim[] = {3, 100, 200, 1, 0};
+  const long dim3[] = {3, 10, 20, 3, 0};
+  std::vector<float> image(20000, 1.0f);
+  int err = 0, status = 0;
+  const int s = open("dims.kyt", "new");
+  kyt_write_data(s, 1, 1, dim, image.data(), MFloat, &err, &status);
+  kyt_write_data(s, 2, 1, dim3, image.data(), MFloat, &err, &status);
+  close(s);
+  const int r = open("dims.kyt", "read");
+  long two[] = {2, 0, 0};
+  long *pdim = two;
+  std::size_t size = 0;
+  EXPECT_EQ(kyt_read_data_dimension(r, 1, 1, &pdim, &size, &err, &status), 1);
+  EXPECT_EQ(two[1], 100);
+  EXPECT_EQ(two[2], 200);
+  EXPECT_EQ(size, 80000u);
+  EXPECT_EQ(kyt_read_data_dimension(r, 9, 1, &pdim, &size, &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindHeader);
+  // A caller's buffer of exactly the right size is filled.
+  std::vector<float> buffer(20000, 0.0f);
+  void *data = buffer.data();
+  size = buffer.size() * sizeof(float);
+  kyt_read_data(r, 1, 1, &pdim, &size, &data, MFloat, &err, &status);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(data, buffer.data());
+  EXPECT_EQ(buffer[19999], 1.0f);
+  // A third dimension of 3 does not fit into two dimensions.
+  kyt_read_data(r, 2, 1, &pdim, &size, &data, MFloat, &err, &status);
+  EXPECT_EQ(err, NotNdData);
+  close(r);
+}
+
+TEST_F(KytData, TemporaryFilesKeepTheirArrays) {
+  const long dim[] = {1, 3, 0};
+  float v[] = {1, 2, 3};
+  int err = 0, status = 0;
+  const int s = open("mem", "temp");
+  kyt_write_data(s, 1, 1, dim, v, MFloat, &err, &status);
+  v[0] = 99; // the caller reuses its array
+  int e = 0;
+  EXPECT_EQ(read_floats(s, 1, &e), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(read_floats(s, 1, &e), (std::vector<float>{1, 2, 3}));
+  close(s);
+}
+
+TEST_F(KytData, BrokenDataFailsWithItsErrorValue) {
+  const long dim[] = {2, 4, 4, 0};
+  std::vector<float> image(16, 3.0f);
+  int err = 0, status = 0;
+  {
+    const int s = open("good.kyt", "new");
+    kyt_write_data(s, 1, 1, dim, image.data(), MFloat, &err, &status);
+    close(s);
+    kyt_set_datacompression(CMPR_GZIP);
+    const int z = open("zipped.kyt", "new");
+    kyt_write_data(z, 1, 1, dim, image.data(), MFloat, &err, &status);
+    close(z);
+    kyt_set_datacompression(0);
+  }
+  const std::string good = read_file(dir.path("good.kyt"));
+  auto edited = [&](const std::string &base, const std::string &from, const std::string &to) {
+    std::string b = base;
+    const std::size_t at = b.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    b.replace(at, from.size(), to);
+    // Keep the end marker on the boundary.
+    const std::size_t end = b.find("\r\n}\n", at);
+    if (to.size() > from.size()) b.erase(end - (to.size() - from.size()), to.size() - from.size());
+    if (to.size() < from.size()) b.insert(end, from.size() - to.size(), ' ');
+    return b;
+  };
+  struct Row {
+    const char *name;
+    std::string bytes;
+    int error;
+  };
+  const Row rows[] = {
+      {"overflow.kyt", edited(good, "Dim_1 = 4 ;", "Dim_1 = 4000000000*4000000000 ;"),
+       CouldNotGetBinaryArray},
+      {"huge.kyt", edited(good, "Dim_1 = 4 ;", "Dim_1 = 400000 ;"), CouldNotGetBinaryArray},
+      {"negative.kyt", edited(good, "Dim_1 = 4 ;", "Dim_1 = -4 ;"), CouldNotGetBinaryArray},
+      {"no_dims.kyt", edited(edited(good, "Dim_1 = 4 ;", "Dum_1 = 4 ;"), "Dim_2", "Dum_2"),
+       MissingArrayDimensions},
+      {"bad_type.kyt", edited(good, "DataType = FloatValue ;", "DataType = Bogus ;"),
+       DataConversionFailed},
+      {"inflate.kyt",
+       edited(read_file(dir.path("zipped.kyt")), "Dim_1 = 4 ;", "Dim_1 = 5 ;"),
+       CouldNotGetBinaryArray},
+      {"external.kyt",
+       edited(good, "KYT_HeaderSize", "KYT_BinaryFileName = missing.bin ;\r\nKYT_BinaryFilePosition = 0 ;\r\nKYT_HeaderSize"),
+       CouldNotGetBinaryArray},
+  };
+  for (const Row &r : rows) {
+    write_file(dir.path(r.name), r.bytes);
+    const int s = open(r.name, "read");
+    int e = 0;
+    std::vector<float> got;
+    test_support::capture_stderr([&] { got = read_floats(s, 1, &e); });
+    EXPECT_EQ(e, r.error) << r.name;
+    EXPECT_TRUE(got.empty()) << r.name;
+    close(s);
+    EXPECT_EQ(read_file(dir.path(r.name)), r.bytes) << r.name;
+  }
+}
+
+} // namespace
