@@ -458,54 +458,54 @@ void kyt_write_data(int stream, long DataNumber, int DataChain, const long *Dim,
 
 // ---- reading ----------------------------------------------------------------------
 
-namespace {
-
-// Makes the block active and its stored array loaded; 0 when the block does
-// not exist.
-int loaded_block(int stream, long number, int chain, void *buffer, std::size_t buflen, bool raw,
-                 DBlock **pblock, int *perrval) {
-  *pblock = open_read_block(stream, number, chain, perrval);
-  if (!*pblock) return *perrval == CouldNotFindHeader ? 0 : 1;
-  DBlock &block = **pblock;
-  if (block.Flags.DataExternal &&
-      !get_binary_array(*block.Chain->File, block, buffer, buflen, raw)) {
-    *perrval = CouldNotGetBinaryArray;
-    *pblock = nullptr;
-  }
-  return 1;
-}
-
-} // namespace
 
 int kyt_read_data(int stream, long DataNumber, int DataChain, long **pDim,
                   std::size_t *pDataArraySize, void **ppData, int MachineType, int *pErrorValue,
                   int *pstatus) {
   return kyt_guarded(pErrorValue, pstatus, 1, [&]() -> int {
     int err = RoutineSucceeded;
-    DBlock *block = nullptr;
-    const int found = loaded_block(stream, DataNumber, DataChain, nullptr, 0, false, &block, &err);
+    DBlock *block = open_read_block(stream, DataNumber, DataChain, &err);
     if (!block) {
       kyt_set_result(pErrorValue, pstatus, err);
-      return found;
+      return err == CouldNotFindHeader ? 0 : 1;
+    }
+    // A caller's buffer that holds both the stored and the delivered array
+    // receives the bytes straight from the file and is converted in place.
+    void *buffer = ppData ? *ppData : nullptr;
+    const std::size_t buflen = pDataArraySize ? *pDataArraySize : 0;
+    Description d;
+    std::size_t stored = 0, needed = 0;
+    const bool described = block->Flags.DataExternal ? read_description(*block, d) : false;
+    const long *dim = described ? d.dim.data() : block->DataDim;
+    if (!array_bytes(dim, kyt_machine_sizeof(MachineType), needed) ||
+        (described && !array_bytes(dim, kyt_data_sizeof(d.type), stored)))
+      needed = stored = std::numeric_limits<std::size_t>::max();
+    if (buffer && (buflen < needed || buflen < stored)) buffer = nullptr;
+    if (block->Flags.DataExternal &&
+        !get_binary_array(*block->Chain->File, *block, buffer, buflen, false)) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotGetBinaryArray);
+      return 1;
     }
     if (pDim && *pDim && block->DataDim && !copydim(*pDim, block->DataDim)) {
       kyt_set_result(pErrorValue, pstatus, NotNdData);
       return 1;
     }
-    void *buffer = ppData ? *ppData : nullptr;
-    std::size_t buflen = pDataArraySize ? *pDataArraySize : 0;
-    std::size_t needed = 0;
-    array_bytes(block->DataDim, kyt_machine_sizeof(MachineType), needed);
-    if (buffer && buflen < needed) buffer = nullptr; // the library takes its own
     void *out = nullptr;
     err = renorm_data_array(*block, MachineType, buffer, buflen, &out);
+    if (buffer && block->Data == buffer) {
+      // The array is the caller's: the block keeps no pointer to it.
+      block->Data = nullptr;
+      block->DataLen = block->DataBufferLen = 0;
+      block->Flags.ExternalDataAlloc = 0;
+      block->Flags.DataExternal = 1;
+    }
     if (err != RoutineSucceeded) {
       kyt_set_result(pErrorValue, pstatus, err);
       return 1;
     }
     if (pDim && !*pDim) *pDim = block->DataDim;
     if (ppData) *ppData = out;
-    if (pDataArraySize) *pDataArraySize = buffer ? buflen : needed;
+    if (pDataArraySize) *pDataArraySize = buffer ? buflen : block->Flags.InternalData ? block->Converted.size() : block->DataLen;
     kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
     return 1;
   });
