@@ -254,6 +254,29 @@ TEST_F(KytFiles, CompressedFilesAreWrittenAndRead) {
   }
 }
 
+TEST_F(KytFiles, AppendAddsBlocksAtTheEndOfPlainAndCompressedFiles) {
+  for (const char *file : {"append.kyt", "append.kyt.gz"}) {
+    const std::string name = path(file);
+    int s = open(name, "new");
+    ASSERT_TRUE(put(s, 1, 1, "one", 10));
+    close(s);
+    s = open(name, "append");
+    ASSERT_GE(s, 0) << file;
+    EXPECT_TRUE(blocks(s).empty()); // existing blocks are not read
+    ASSERT_TRUE(put(s, 2, 1, "two", 10));
+    close(s);
+    s = open(name, "read");
+    ASSERT_GE(s, 0) << file;
+    EXPECT_EQ(blocks(s), (std::vector<long>{2, 1, 2})) << file;
+    EXPECT_EQ(title(s, 1), "one");
+    EXPECT_EQ(title(s, 2), "two");
+    close(s);
+  }
+  // Numbering restarts in the appended part.
+  EXPECT_NE(read_file(path("append.kyt")).rfind("HeaderID = KH:000001:000000:000000"),
+            read_file(path("append.kyt")).find("HeaderID = KH:000001:000000:000000"));
+}
+
 // Header of a version-1 block: only "Size" and an identification key.
 std::string v1_block(const std::string &id_key, const std::string &id, int size) {
   return "{\n" + id_key + " = " + id + " ;\nSize = " + std::to_string(size) + " ;\n}\n" +
