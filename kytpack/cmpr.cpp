@@ -5,6 +5,7 @@
 
 #include "filename.h"
 #include "strlib.h"
+#include "trace.h"
 
 #include <zlib.h>
 
@@ -38,21 +39,9 @@ struct CmprState {
 };
 CmprState state;
 
-// Prints "<name> BEGIN" now and "<name> END" when the routine leaves, only
-// while debugging is on.
-class Trace {
-public:
-  explicit Trace(const char *name) : name_(state.debug ? name : nullptr) {
-    if (name_) std::printf("%s BEGIN\n", name_);
-  }
-  ~Trace() {
-    if (name_) std::printf("%s END\n", name_);
-  }
-  Trace(const Trace &) = delete;
-  Trace &operator=(const Trace &) = delete;
-
-private:
-  const char *name_;
+// A trace of a routine while the module's debug output is on.
+struct Trace : RoutineTrace {
+  explicit Trace(const char *name) : RoutineTrace(name, state.debug) {}
 };
 
 bool valid_method(int cmpr) {

@@ -4,6 +4,7 @@
 #include "raster.h"
 
 #include "numio.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -32,21 +33,9 @@ struct RasterState {
 };
 RasterState state;
 
-// Prints "<name> BEGIN" now and "<name> END" when the routine leaves, only
-// while debugging is on; costs one flag test otherwise.
-class Trace {
-public:
-  explicit Trace(const char *name) : name_(state.debug ? name : nullptr) {
-    if (name_) std::printf("%s BEGIN\n", name_);
-  }
-  ~Trace() {
-    if (name_) std::printf("%s END\n", name_);
-  }
-  Trace(const Trace &) = delete;
-  Trace &operator=(const Trace &) = delete;
-
-private:
-  const char *name_;
+// A trace of a routine while the module's debug output is on.
+struct Trace : RoutineTrace {
+  explicit Trace(const char *name) : RoutineTrace(name, state.debug) {}
 };
 
 // Stores an error value where the caller asked for one.

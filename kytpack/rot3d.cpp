@@ -1,6 +1,8 @@
 // Detector rotations: rotation matrix from the three rotation angles and back.
 #include "rot3d.h"
 
+#include "matrix3.h"
+
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -11,36 +13,11 @@ constexpr const char *rot3d_version_text = "rot3d : V1.02 Marvane 2012-06-04";
 
 using std::numbers::pi;
 
-// Reports a missing argument of `routine` and gives the routine's failure.
-int null_pointer(const char *routine) {
-  std::fprintf(stderr, "ERROR: %s: NULL pointer\n", routine);
-  return -1;
-}
+using matrix3::determinant;
+using matrix3::null_pointer;
 
-double determinant(const double R[3][3]) {
-  return R[0][0] * (R[1][1] * R[2][2] - R[1][2] * R[2][1]) -
-         R[1][0] * (R[0][1] * R[2][2] - R[0][2] * R[2][1]) +
-         R[2][0] * (R[0][1] * R[1][2] - R[0][2] * R[1][1]);
-}
-
-// True when R is a rotation within rot3d_eps; false for any value that is not
-// finite (the negated comparisons let NaN fail).
-bool is_rotation(const double R[3][3]) {
-  if (!(std::fabs(determinant(R) - 1.0) <= rot3d_eps)) return false;
-  for (int i = 0; i < 3; ++i) {
-    const double length2 = R[i][0] * R[i][0] + R[i][1] * R[i][1] + R[i][2] * R[i][2];
-    if (!(std::fabs(length2 - 1.0) <= rot3d_eps)) return false;
-  }
-  return true;
-}
-
-// Brings an angle into (-pi, pi]; a value within rot3d_eps of -pi becomes pi.
-double wrap_angle(double a) {
-  if (std::fabs(a + pi) <= rot3d_eps) return pi;
-  if (a > pi) return a - 2.0 * pi;
-  if (a <= -pi) return a + 2.0 * pi;
-  return a;
-}
+bool is_rotation(const double R[3][3]) { return matrix3::is_rotation(R, rot3d_eps); }
+double wrap_angle(double a) { return matrix3::wrap_angle(a, rot3d_eps); }
 
 } // namespace
 

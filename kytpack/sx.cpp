@@ -8,6 +8,7 @@
 #include "rot3d.h"
 #include "strlib.h"
 #include "tilt3d.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,21 +40,9 @@ bool debugging(int flag) {
   return (state.debug & flag) != 0;
 }
 
-// Prints "<name> BEGIN" now and "<name> END" when the routine leaves, only
-// while SX_DEBUG is set.
-class Trace {
-public:
-  explicit Trace(const char *name) : name_(debugging(SX_DEBUG) ? name : nullptr) {
-    if (name_) std::printf("%s BEGIN\n", name_);
-  }
-  ~Trace() {
-    if (name_) std::printf("%s END\n", name_);
-  }
-  Trace(const Trace &) = delete;
-  Trace &operator=(const Trace &) = delete;
-
-private:
-  const char *name_;
+// A trace of a routine while the module's debug output is on.
+struct Trace : RoutineTrace {
+  explicit Trace(const char *name) : RoutineTrace(name, debugging(SX_DEBUG)) {}
 };
 
 void set_errval(int *perrval, int value) {
