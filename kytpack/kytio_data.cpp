@@ -252,10 +252,10 @@ int renorm_data_array(DBlock &block, int mtype, void *buffer, std::size_t buflen
     work.assign(bytes, bytes + block.DataLen);
     stored = work.data();
   }
-  if (block.DataByteOrder != kyt_byteorder()) kyt_bswap(stored, stored, item, count);
+  if (count > 0 && block.DataByteOrder != kyt_byteorder()) kyt_bswap(stored, stored, item, count);
   std::vector<unsigned char> arranged;
   const void *src = stored;
-  if (block.DataRasterConfiguration != 1) {
+  if (count > 0 && block.DataRasterConfiguration != 1) {
     try {
       arranged.resize(block.DataLen);
     } catch (...) {
@@ -284,7 +284,8 @@ int renorm_data_array(DBlock &block, int mtype, void *buffer, std::size_t buflen
       dest = fresh.data();
     }
   }
-  if (kyt_machine2machine(dest, mtype, src, block.DataValueOffset, src_mtype, count) != 0)
+  if (count > 0 &&
+      kyt_machine2machine(dest, mtype, src, block.DataValueOffset, src_mtype, count) != 0)
     return DataConversionFailed;
   *pout = dest;
   if (keep_stored) return RoutineSucceeded;

@@ -332,6 +332,21 @@ TEST_F(KytData, DimensionsAndCallerArrays) {
   close(r);
 }
 
+TEST_F(KytData, EmptyArrayInAnotherByteOrderReadsAsEmpty) {
+  const long dim[] = {2, 0, 5, 0};
+  const int other = kyt_byteorder() == LowByteFirst ? HighByteFirst : LowByteFirst;
+  int err = 0, status = 0;
+  const int s = open("empty.kyt", "new");
+  kyt_write_data_raw(s, 1, 1, dim, nullptr, FloatValue, 0, other, 5, &err, &status);
+  ASSERT_EQ(status, status_success) << err;
+  close(s);
+  const int r = open("empty.kyt", "read");
+  int e = -1;
+  EXPECT_TRUE(read_floats(r, 1, &e).empty());
+  EXPECT_EQ(e, RoutineSucceeded);
+  close(r);
+}
+
 TEST_F(KytData, TemporaryFilesKeepTheirArrays) {
   const long dim[] = {1, 3, 0};
   float v[] = {1, 2, 3};
