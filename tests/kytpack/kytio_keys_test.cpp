@@ -1,0 +1,135 @@
+// Header keys by name: text, numbers with units, integers from expressions,
+// the general-block fallback, long values, deletion and the result rules.
+#include "kytio.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class KytKeys : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    kyt_free_all();
+    kyt_general_block(1);
+    name = dir.path("keys.kyt");
+    stream = kyt_open_data_file(name.c_str(), "new", &err, &status);
+    ASSERT_GE(stream, 0);
+    // The general block holds defaults for every block of the file.
+    kyt_write_header_string(stream, 0, 0, "Dummy", "-1", &err, &status);
+    kyt_write_header_string(stream, 0, 0, "KYT_Private", "general only", &err, &status);
+    ASSERT_EQ(status, status_success);
+  }
+  void TearDown() override {
+    kyt_free_all();
+    kyt_general_block(0);
+  }
+  void reopen() {
+    kyt_close_data_file(stream, &err, &status);
+    ASSERT_EQ(status, status_success);
+    stream = kyt_open_data_file(name.c_str(), "read", &err, &status);
+    ASSERT_GE(stream, 0);
+  }
+
+  test_support::TempDir dir;
+  std::string name;
+  int stream = -1;
+  int err = 0;
+  int status = 0;
+};
+
+TEST_F(KytKeys, ValuesSurviveTheFileAndTheGeneralBlockSuppliesDefaults) {
+  const std::string long_value(2000, 'v');
+  EXPECT_EQ(kyt_write_header_string(stream, 1, 1, "Title", "A;B", &err, &status), 1);
+  kyt_write_header_line(stream, 1, 1, "Blanks", "  padded  ", &err, &status);
+  kyt_write_header_unit(stream, 1, 1, "PSize_1", 0.0001f, "mm", &err, &status);
+  kyt_write_header_float(stream, 1, 1, "Wave", 1.5e-10f, &err, &status);
+  kyt_write_header_long(stream, 1, 1, "Count", -42, &err, &status);
+  kyt_write_header_string(stream, 1, 1, "Expr", "2*3", &err, &status);
+  kyt_write_header_string(stream, 1, 1, "Unit", "1.5_mm", &err, &status);
+  kyt_write_header_string(stream, 1, 1, "Long", long_value.c_str(), &err, &status);
+  ASSERT_EQ(status, status_success);
+  reopen();
+  const std::string bytes = test_support::read_file(name);
+  EXPECT_NE(bytes.find("Title = A\\:B ;"), std::string::npos);
+  EXPECT_NE(bytes.find("Blanks = \"  padded  \" ;"), std::string::npos);
+  EXPECT_NE(bytes.find("PSize_1 = 0.1_mm ;"), std::string::npos);
+
+  const char *text = nullptr;
+  EXPECT_EQ(kyt_read_header_string(stream, 1, 1, "title", &text, &err, &status), 1);
+  EXPECT_STREQ(text, "A;B");
+  kyt_read_header_string(stream, 1, 1, "Blanks", &text, &err, &status);
+  EXPECT_STREQ(text, "  padded  ");
+  float f = 0;
+  kyt_read_header_float(stream, 1, 1, "PSize_1", &f, &err, &status);
+  EXPECT_FLOAT_EQ(f, 0.0001f);
+  kyt_read_header_float(stream, 1, 1, "Unit", &f, &err, &status);
+  EXPECT_FLOAT_EQ(f, 0.0015f);
+  kyt_read_header_float(stream, 1, 1, "Wave", &f, &err, &status);
+  EXPECT_FLOAT_EQ(f, 1.5e-10f);
+  long l = 0;
+  kyt_read_header_long(stream, 1, 1, "Expr", &l, &err, &status);
+  EXPECT_EQ(l, 6);
+  kyt_read_header_long(stream, 1, 1, "Count", &l, &err, &status);
+  EXPECT_EQ(l, -42);
+  char line[1024];
+  EXPECT_EQ(kyt_read_header_line(stream, 1, 1, "Long", line, &err, &status), 1);
+  EXPECT_EQ(std::string(line), long_value.substr(0, 1023));
+  // Defaults from the general block, but never for "KYT_" keys.
+  kyt_read_header_string(stream, 1, 1, "Dummy", &text, &err, &status);
+  EXPECT_STREQ(text, "-1");
+  EXPECT_EQ(kyt_read_header_string(stream, 1, 1, "KYT_Private", &text, &err, &status), 0);
+  EXPECT_EQ(err, CouldNotFindSymbol);
+}
+
+TEST_F(KytKeys, ResultAndErrorRules) {
+  kyt_write_header_string(stream, 1, 1, "Text", "not a number", &err, &status);
+  reopen();
+  struct Row {
+    long number;
+    const char *key;
+    int result;
+    int error;
+  };
+  const Row rows[] = {
+      {1, "Text", 1, NumberConversionFailed},
+      {1, "Missing", 0, CouldNotFindSymbol},
+      {9, "Text", 0, CouldNotFindHeader},
+      {1, nullptr, 1, NoKeyGiven},
+  };
+  for (const Row &r : rows) {
+    long l = 0;
+    EXPECT_EQ(kyt_read_header_long(stream, r.number, 1, r.key, &l, &err, &status), r.result)
+        << (r.key ? r.key : "(none)");
+    EXPECT_EQ(err, r.error);
+    EXPECT_EQ(status, status_error);
+  }
+  long l = 0;
+  EXPECT_EQ(kyt_read_header_long(40, 1, 1, "Text", &l, &err, &status), 1);
+  EXPECT_EQ(err, InvalidStream);
+  // The stream is read-only now.
+  EXPECT_EQ(kyt_write_header_string(stream, 1, 1, "New", "x", &err, &status), 0);
+  EXPECT_EQ(err, FileIsNotWritable);
+}
+
+TEST_F(KytKeys, DeleteRules) {
+  kyt_write_header_string(stream, 1, 1, "Title", std::string(3000, 't').c_str(), &err, &status);
+  kyt_write_header_string(stream, 1, 1, "Keep", "k", &err, &status);
+  EXPECT_EQ(kyt_delete_key(stream, 1, 1, "KYT_DataBlockID", &err, &status), 0);
+  EXPECT_EQ(err, CouldNotDeleteString);
+  EXPECT_EQ(kyt_delete_key(stream, 7, 1, "Title", &err, &status), 1);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(kyt_delete_key(stream, 1, 1, "Title", &err, &status), 1);
+  reopen();
+  const std::string bytes = test_support::read_file(name);
+  EXPECT_EQ(bytes.find("Title"), std::string::npos); // with its continuation keys
+  const char *text = nullptr;
+  kyt_read_header_string(stream, 1, 1, "Keep", &text, &err, &status);
+  EXPECT_STREQ(text, "k");
+}
+
+} // namespace
