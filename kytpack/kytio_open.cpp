@@ -3,6 +3,7 @@
 // closing with compression of the whole file when its name asks for it.
 #include "kytio_open.h"
 
+#include "bslio.h"
 #include "cmpr.h"
 #include "filename.h"
 #include "kytio_convert.h"
@@ -884,7 +885,10 @@ int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *
   });
 }
 
-void kyt_free_all() { kyt_free_data_file(); }
+void kyt_free_all() {
+  kyt_free_data_file();
+  bsl_free_all();
+}
 
 void kytio_debug(int flag) {
   kyt_settings().Debug = flag;
