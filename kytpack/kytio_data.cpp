@@ -9,6 +9,8 @@
 #include "numio.h"
 #include "raster.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -109,6 +111,15 @@ long bytes_after(std::FILE *f, long pos) {
   return end < pos ? 0 : end - pos;
 }
 
+// Opens an external binary file for reading; only a regular file will do (a
+// directory opens, but has no bytes and no meaningful size).
+std::FILE *open_binary_file(const std::string &name) {
+  File f(std::fopen(name.c_str(), "rb"));
+  struct stat st {};
+  if (f && (::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))) f.reset();
+  return f.release();
+}
+
 // Loads the stored array of a block into the caller's buffer (when given and
 // large enough; for a raw read it must be) or into the block's own buffer.
 bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t buflen, bool raw) {
@@ -125,9 +136,9 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
   long pos = block.BinaryPos;
   unsigned long available = block.BinaryLen;
   if (!block.BinaryFileName.empty()) {
-    external.reset(std::fopen(block.BinaryFileName.c_str(), "rb"));
+    external.reset(open_binary_file(block.BinaryFileName));
     if (!external && block.BinaryFileName.find('.') == std::string::npos) {
-      external.reset(std::fopen((block.BinaryFileName + ".").c_str(), "rb"));
+      external.reset(open_binary_file(block.BinaryFileName + "."));
       if (!external) std::fprintf(stderr, "%s fopen 2\n", kLoad);
     } else if (!external) {
       std::fprintf(stderr, "%s fopen\n", kLoad);

@@ -106,6 +106,25 @@ TEST_F(Bsl, InputByteOrderSetting) {
   EXPECT_EQ(key(s, 1, 2, "ByteOrder"), "HighByteFirst");
 }
 
+// A binary name that is a folder (here an empty name line) holds no frames:
+// a folder opens as a stream, but its size must not be taken for bytes.
+TEST_F(Bsl, BinaryNameOfAFolderReadsNothing) {
+  const std::string name = dir.path("folder.bsl");
+  write_file(name, "T\nS\n100000 100000 2 0 0 0 0 0 0 0\n\n");
+  int err = 0, status = 0;
+  const int s = kyt_open_data_file(name.c_str(), "read", &err, &status);
+  ASSERT_GE(s, 0) << err;
+  long *dim = nullptr;
+  std::size_t size = 0;
+  void *data = nullptr;
+  const std::string messages = test_support::capture_stderr(
+      [&] { kyt_read_data(s, 1, 1, &dim, &size, &data, MFloat, &err, &status); });
+  EXPECT_EQ(err, CouldNotGetBinaryArray);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_NE(messages.find("get_binary_array: fopen"), std::string::npos) << messages;
+  kyt_close_data_file(s, &err, &status);
+}
+
 TEST_F(Bsl, HeaderFilesThatCannotBeOpened) {
   struct Row {
     const char *name;
