@@ -583,16 +583,20 @@ DFile *kyt_file(int stream, int *perrval) {
   return &file;
 }
 
+bool activate_for_reading(DFile &file, DBlock &block, int *perrval) {
+  if (!make_active(file, block, perrval)) return false;
+  if (block.Flags.HeaderExternal && !get_data_header(file, block)) {
+    *perrval = ReadDataError;
+    return false;
+  }
+  return true;
+}
+
 DBlock *open_read_block(int stream, long number, int chain, int *perrval) {
   DFile *file = kyt_file(stream, perrval);
   if (!file) return nullptr;
   DBlock *block = find_block(*file, number, chain, perrval);
-  if (!block || !make_active(*file, *block, perrval)) return nullptr;
-  if (block->Flags.HeaderExternal && !get_data_header(*file, *block)) {
-    *perrval = ReadDataError;
-    return nullptr;
-  }
-  return block;
+  return block && activate_for_reading(*file, *block, perrval) ? block : nullptr;
 }
 
 DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
@@ -886,6 +890,7 @@ int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *
 }
 
 void kyt_free_all() {
+  kyt_free_all_header_lists();
   kyt_free_data_file();
   bsl_free_all();
 }

@@ -30,6 +30,8 @@ DFile *kyt_file(int stream, int *perrval);
 // block is not in the file), ReadDataError, or the error of writing the
 // previously active block.
 DBlock *open_read_block(int stream, long number, int chain, int *perrval);
+// The same for a block of the file already found: false with the error value.
+bool activate_for_reading(DFile &file, DBlock &block, int *perrval);
 
 // Makes the block the active block for writing, creating chain and block
 // when they are new; the keys of a block on disk are loaded first, so that a
