@@ -11,6 +11,7 @@
 #include "kytio_convert.h"
 #include "kytio_data.h"
 #include "kytio_headerlist.h"
+#include "kytio_history.h"
 #include "kytio_keys.h"
 
 // Status reported next to every error value.

@@ -890,6 +890,7 @@ int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *
 }
 
 void kyt_free_all() {
+  kyt_free_all_history();
   kyt_free_all_header_lists();
   kyt_free_data_file();
   bsl_free_all();
