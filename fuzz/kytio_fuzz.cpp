@@ -1,7 +1,8 @@
 // Fuzz target for kyt files: the start check, the key reader (all keys and
 // format keys only), value decoding and the end-marker search on arbitrary
 // bytes, then the whole file opened for reading with the data of every
-// located block read as floats. The first byte chooses the block boundary of the search.
+// located block read as floats, its header copied into a header list and its
+// history read. The first byte chooses the block boundary of the search.
 #include "kytio_format.h"
 #include "kytio_model.h"
 #include "kytio_open.h"
@@ -74,11 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         void *array = nullptr;
         kyt_read_data(stream, copy[i], chain, &dim, &bytes, &array, MFloat, &err, &status);
         if (status == status_success) require(array || bytes == 0);
+        // The whole header into a list, and its history.
+        kyt_new_header("fuzz");
+        require(kyt_read_header(stream, copy[i], chain, "fuzz", &err, &status) == 1);
+        kyt_history_new("fuzz");
+        kyt_read_header_history(stream, copy[i], chain, "fuzz", &err, &status);
       }
     }
     kyt_close_data_file(stream, &err, &status);
     require(status == status_success);
   }
+  kyt_free_all();
   std::remove(name.c_str());
   return 0;
 }
