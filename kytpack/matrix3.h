@@ -31,6 +31,21 @@ inline bool is_rotation(const double R[3][3], double eps) {
   return true;
 }
 
+inline void scale(double R[3][3], double factor) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      R[i][j] *= factor;
+}
+
+inline void transpose(double R[3][3]) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j) {
+      const double t = R[i][j];
+      R[i][j] = R[j][i];
+      R[j][i] = t;
+    }
+}
+
 // Brings an angle into (-pi, pi]; a value within eps of -pi becomes pi.
 inline double wrap_angle(double a, double eps) {
   using std::numbers::pi;

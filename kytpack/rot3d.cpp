@@ -101,20 +101,13 @@ int rot3d_isnotrot(const double R[3][3]) {
 
 int rot3d_mat_scale(double R[3][3], double scale) {
   if (!R) return null_pointer("rot3d_mat_scale");
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      R[i][j] *= scale;
+  matrix3::scale(R, scale);
   return 0;
 }
 
 int rot3d_mat_transpose(double R[3][3]) {
   if (!R) return null_pointer("rot3d_mat_transpose");
-  for (int i = 0; i < 3; ++i)
-    for (int j = i + 1; j < 3; ++j) {
-      const double t = R[i][j];
-      R[i][j] = R[j][i];
-      R[j][i] = t;
-    }
+  matrix3::transpose(R);
   return 0;
 }
 
