@@ -7,6 +7,7 @@
 #include "raster.h"
 
 #include "capture.h"
+#include "kyt_example.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -276,26 +277,10 @@ TEST_F(KytData, FirstImageFileIsByteIdenticalToTheDocumentedLayout) {
   kyt_write_data(s, 1, 1, dim, image.data(), MFloat, &err, &status);
   ASSERT_EQ(status, status_success);
   close(s);
-  const std::string lines = "{\r\n"
-                            "KYT_DataBlockID = 1.Image.Psd ;\r\n"
-                            "KYT_BinarySize = 4096 ;\r\n"
-                            "KYT_HeaderSize = 8192 ;\r\n"
-                            "ByteOrder = LowByteFirst ;\r\n"
-                            "DataType = FloatValue ;\r\n"
-                            "Dim_1 = 32 ;\r\n"
-                            "Dim_2 = 32 ;\r\n"
-                            "HeaderID = KH:000001:000000:000000 ;\r\n"
-                            "Compression = None ;\r\n"
-                            "Image = 1 ;\r\n"
-                            "Size = 4096 ;\r\n";
-  std::string padding;
-  const long pad = 8188 - static_cast<long>(lines.size());
-  for (long i = 0; i < (pad - 1) / 80; ++i) padding += std::string(78, ' ') + "\r\n";
-  padding += std::string(static_cast<std::size_t>(pad - 80 * ((pad - 1) / 80)), ' ');
   std::string data(4096, '\0');
   std::memcpy(data.data(), image.data(), 4096);
   if (kyt_byteorder() == LowByteFirst) {
-    EXPECT_EQ(read_file(dir.path("image.kyt")), lines + padding + "\r\n}\n" + data);
+    EXPECT_EQ(read_file(dir.path("image.kyt")), test_support::first_image_header() + data);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "kytio_model.h"
 
 #include "capture.h"
+#include "kyt_example.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Padding of n bytes written independently of the library: k lines of 78
-// spaces and CR LF, then 1 to 80 spaces.
-std::string reference_padding(long n) {
-  const long lines = n > 0 ? (n - 1) / 80 : 0;
-  std::string pad;
-  for (long i = 0; i < lines; ++i) pad += std::string(78, ' ') + "\r\n";
-  return pad + std::string(static_cast<std::size_t>(n - 80 * lines), ' ');
-}
 
 std::string file_bytes(std::FILE *f) {
   std::fflush(f);
@@ -75,20 +67,7 @@ protected:
 TEST_F(BlockFile, FirstImageBlockIsWrittenByteForByte) {
   DBlock *b = image("1", 32);
   ASSERT_TRUE(put_data_block(file, *b));
-  const std::string lines = "{\r\n"
-                            "KYT_DataBlockID = 1.Image.Psd ;\r\n"
-                            "KYT_BinarySize = 4096 ;\r\n"
-                            "KYT_HeaderSize = 8192 ;\r\n"
-                            "ByteOrder = LowByteFirst ;\r\n"
-                            "DataType = FloatValue ;\r\n"
-                            "Dim_1 = 32 ;\r\n"
-                            "Dim_2 = 32 ;\r\n"
-                            "HeaderID = KH:000001:000000:000000 ;\r\n"
-                            "Compression = None ;\r\n"
-                            "Image = 1 ;\r\n"
-                            "Size = 4096 ;\r\n";
-  const std::string expected = lines + reference_padding(8188 - static_cast<long>(lines.size())) +
-                               "\r\n}\n" + std::string(4096, 0x5a);
+  const std::string expected = test_support::first_image_header() + std::string(4096, 0x5a);
   EXPECT_EQ(file_bytes(file.Channel.get()), expected);
   EXPECT_EQ(b->TextLen, 8192u);
   EXPECT_EQ(b->BinaryPos, 8192);
