@@ -107,7 +107,8 @@ int main() {
   std::printf("zlib inflate (gzip) : %8.2f ms\n", inflate_ms);
   std::printf("kyt read gzip       : %8.2f ms  ratio to inflate %.2f\n", gz_read_ms,
               gz_read_ms / inflate_ms);
-  for (const std::string &name : {raw, kyt, gz}) std::remove(name.c_str());
+  for (const std::string &name : {raw, kyt, gz})
+    std::remove(name.c_str());
   if (failures) std::printf("FAILURES: %d\n", failures);
   return failures ? 1 : 0;
 }

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           require(s.Value.size() <= static_cast<std::size_t>(KytMaxValLen));
           require(s.KeyPos >= 0 && static_cast<std::size_t>(s.ValPos) <= size);
         }
-        for (SElement &s : block.Symbols) search_string(block, s.Key.c_str());
+        for (SElement &s : block.Symbols)
+          search_string(block, s.Key.c_str());
       }
     }
     const long end = find_header_end(f, 0, boundary);

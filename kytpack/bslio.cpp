@@ -96,7 +96,9 @@ template <class T> T *find_by_key(std::vector<T> &list, std::string T::*key, lon
   return &*it;
 }
 
-long key_number(const std::string &key) { return std::strtol(key.c_str(), nullptr, 10); }
+long key_number(const std::string &key) {
+  return std::strtol(key.c_str(), nullptr, 10);
+}
 
 // ---- header file -------------------------------------------------------------
 
@@ -118,8 +120,10 @@ LineRead read_bsl_line(std::FILE *in, std::string &line) {
 
 std::string trimmed(const std::string &text) {
   std::size_t b = 0, e = text.size();
-  while (b < e && strlib_is_white(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && strlib_is_white(static_cast<unsigned char>(text[e - 1]))) --e;
+  while (b < e && strlib_is_white(static_cast<unsigned char>(text[b])))
+    ++b;
+  while (e > b && strlib_is_white(static_cast<unsigned char>(text[e - 1])))
+    --e;
   return text.substr(b, e - b);
 }
 
@@ -173,8 +177,8 @@ struct FrameBudget {
 // Reads memory number `number` from its indicator and name lines; false for
 // an indicator of fewer than BslIndicNumber entries or whose dimensions give
 // no frame.
-bool read_memory(BslFile &file, long number, const std::string &indicator,
-                 const std::string &name, FrameBudget &budget, BslMemory &memory) {
+bool read_memory(BslFile &file, long number, const std::string &indicator, const std::string &name,
+                 FrameBudget &budget, BslMemory &memory) {
   memory.MemoryKey = std::to_string(number);
   memory.FileName = name;
   memory.Indicator = parse_indicator(indicator);
@@ -354,7 +358,8 @@ int compare_numbers(const char *a, const char *b) {
   auto split = [](const char *s, bool &negative) {
     negative = *s == '-';
     if (*s == '+' || *s == '-') ++s;
-    while (*s == '0') ++s;
+    while (*s == '0')
+      ++s;
     return std::string(s);
   };
   bool na = false, nb = false;
@@ -367,15 +372,21 @@ int compare_numbers(const char *a, const char *b) {
   return na ? -r : r;
 }
 
-int sign_of(int r) { return (r > 0) - (r < 0); }
+int sign_of(int r) {
+  return (r > 0) - (r < 0);
+}
 
 } // namespace
 
 // ---- public operations ------------------------------------------------------------
 
-const char *bslio_version() { return kVersion; }
+const char *bslio_version() {
+  return kVersion;
+}
 
-int open_bsl_file(const char *FileName, const char *mode) { return open_bsl(FileName, mode); }
+int open_bsl_file(const char *FileName, const char *mode) {
+  return open_bsl(FileName, mode);
+}
 
 int close_bsl_file(int stream) {
   BslFile *file = bsl_file(stream);
@@ -469,7 +480,9 @@ void kyt_set_bsl_input_byteorder(int byteorder) {
   bsl_input_byteorder() = known ? byteorder : 0;
 }
 
-int kyt_bsl_input_byteorder() { return bsl_input_byteorder(); }
+int kyt_bsl_input_byteorder() {
+  return bsl_input_byteorder();
+}
 
 void bsl_free_all() {
   for (BslFile &file : bsl_table())

@@ -29,7 +29,9 @@ constexpr const char *kRasterConfiguration = "DataRasterConfiguration";
 // A deflate stream inflates to at most about 1032 times its size.
 constexpr unsigned long kMaxInflateRatio = 1100;
 
-std::string dim_key(long n) { return "Dim_" + std::to_string(n); }
+std::string dim_key(long n) {
+  return "Dim_" + std::to_string(n);
+}
 
 // a * b, or false when it does not fit.
 bool checked_mul(std::size_t a, std::size_t b, std::size_t &r) {
@@ -171,7 +173,8 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
   if (buffer && buflen >= bytes) {
     dest = buffer;
   } else if (raw && buffer) {
-    std::fprintf(stderr, "%s supplied buffer < %lu bytes\n", kLoad, static_cast<unsigned long>(bytes));
+    std::fprintf(stderr, "%s supplied buffer < %lu bytes\n", kLoad,
+                 static_cast<unsigned long>(bytes));
     return false;
   } else {
     try {
@@ -275,8 +278,8 @@ int renorm_data_array(DBlock &block, int mtype, void *buffer, std::size_t buflen
       return CouldNotMallocMemory;
     }
     int err = 0;
-    if (raster_normalization(arranged.data(), stored, block.DataDim,
-                             block.DataRasterConfiguration, item, &err) != 0)
+    if (raster_normalization(arranged.data(), stored, block.DataDim, block.DataRasterConfiguration,
+                             item, &err) != 0)
       return DataConversionFailed;
     src = arranged.data();
   }
@@ -326,15 +329,16 @@ int renorm_data_array(DBlock &block, int mtype, void *buffer, std::size_t buflen
 // missing ones are 1, any block dimension beyond N must be 1.
 bool copydim(long *buffer, const long *dim) {
   const long n = buffer[0];
-  for (long i = 1; i <= n; ++i) buffer[i] = i <= dim[0] ? dim[i] : 1;
+  for (long i = 1; i <= n; ++i)
+    buffer[i] = i <= dim[0] ? dim[i] : 1;
   for (long i = n + 1; i <= dim[0]; ++i)
     if (dim[i] != 1) return false;
   return true;
 }
 
 // Writes the description keys of an array; false when one cannot be stored.
-bool write_description(DBlock &block, const long *dim, int type, long offset, int order,
-                       int raster, int compression, int *perrval) {
+bool write_description(DBlock &block, const long *dim, int type, long offset, int order, int raster,
+                       int compression, int *perrval) {
   for (long n = 1; n <= dim[0]; ++n)
     if (!insert_string(block, dim_key(n).c_str(), std::to_string(dim[n]).c_str())) {
       *perrval = CouldNotWriteDimension;
@@ -345,11 +349,13 @@ bool write_description(DBlock &block, const long *dim, int type, long offset, in
   }
   const bool ok =
       insert_string(block, kDataType, kyt_datatype2string(type)) &&
-      (offset != 0 ? insert_string(block, kDataValueOffset, std::to_string(offset).c_str()) != nullptr
-                   : (remove_string(block, kDataValueOffset), true)) &&
+      (offset != 0
+           ? insert_string(block, kDataValueOffset, std::to_string(offset).c_str()) != nullptr
+           : (remove_string(block, kDataValueOffset), true)) &&
       insert_string(block, kByteOrder, kyt_byteorder2string(order)) &&
-      (raster != 1 ? insert_string(block, kRasterConfiguration, std::to_string(raster).c_str()) != nullptr
-                   : (remove_string(block, kRasterConfiguration), true)) &&
+      (raster != 1
+           ? insert_string(block, kRasterConfiguration, std::to_string(raster).c_str()) != nullptr
+           : (remove_string(block, kRasterConfiguration), true)) &&
       insert_string(block, kCompression, kyt_compression2string(compression));
   if (!ok) *perrval = CouldNotWriteBinary;
   return ok;
@@ -365,8 +371,8 @@ int write_data_raw(int stream, long number, int chain, const long *dim, void *da
   DBlock *block = open_write_block(stream, number, chain, &err);
   if (!block) return err;
   DFile &file = *block->Chain->File;
-  const int compression = kyt_settings().OutputCompression ? kyt_settings().OutputCompression
-                                                           : CMPR_NONE;
+  const int compression =
+      kyt_settings().OutputCompression ? kyt_settings().OutputCompression : CMPR_NONE;
   if (!write_description(*block, dim, type, offset, order, raster, compression, &err)) return err;
   // The array stays the caller's while it is written; a block that never
   // goes to disk keeps a copy instead.
@@ -408,15 +414,21 @@ int write_data_raw(int stream, long number, int chain, const long *dim, void *da
 
 // ---- settings ----------------------------------------------------------------------
 
-void kyt_set_datatype(int type) { kyt_settings().OutputDataType = type; }
-void kyt_set_datacompression(int compression) { kyt_settings().OutputCompression = compression; }
-void kyt_set_datavalueoffset(long offset) { kyt_settings().OutputValueOffset = offset; }
+void kyt_set_datatype(int type) {
+  kyt_settings().OutputDataType = type;
+}
+void kyt_set_datacompression(int compression) {
+  kyt_settings().OutputCompression = compression;
+}
+void kyt_set_datavalueoffset(long offset) {
+  kyt_settings().OutputValueOffset = offset;
+}
 
 // ---- writing ----------------------------------------------------------------------
 
 void kyt_write_data_raw(int stream, long DataNumber, int DataChain, const long *Dim, void *pData,
-                        int DataType, long DataValueOffset, int ByteOrder,
-                        int RasterConfiguration, int *pErrorValue, int *pstatus) {
+                        int DataType, long DataValueOffset, int ByteOrder, int RasterConfiguration,
+                        int *pErrorValue, int *pstatus) {
   kyt_guarded(pErrorValue, pstatus, 0, [&] {
     kyt_set_result(pErrorValue, pstatus,
                    write_data_raw(stream, DataNumber, DataChain, Dim, pData, DataType,
@@ -429,8 +441,8 @@ void kyt_write_data(int stream, long DataNumber, int DataChain, const long *Dim,
                     int MachineType, int *pErrorValue, int *pstatus) {
   kyt_guarded(pErrorValue, pstatus, 0, [&] {
     const KytSettings &settings = kyt_settings();
-    const int type = settings.OutputDataType ? settings.OutputDataType
-                                             : kyt_machinetype2datatype(MachineType);
+    const int type =
+        settings.OutputDataType ? settings.OutputDataType : kyt_machinetype2datatype(MachineType);
     const int store = kyt_datatype2machinetype(type);
     const long offset = settings.OutputValueOffset;
     if (!Dim || Dim[0] < 0 || Dim[0] > KytMaxDimensions) {
@@ -440,8 +452,7 @@ void kyt_write_data(int stream, long DataNumber, int DataChain, const long *Dim,
     std::vector<unsigned char> converted;
     void *data = pData;
     if (store != MachineType || offset != 0) {
-      const std::size_t count =
-          static_cast<std::size_t>(std::max(0L, kyt_dim_product(Dim)));
+      const std::size_t count = static_cast<std::size_t>(std::max(0L, kyt_dim_product(Dim)));
       std::size_t bytes = 0;
       if (store == InvalidMType || !checked_mul(count, kyt_machine_sizeof(store), bytes) ||
           (count && !pData)) {
@@ -454,22 +465,21 @@ void kyt_write_data(int stream, long DataNumber, int DataChain, const long *Dim,
         kyt_set_result(pErrorValue, pstatus, CouldNotMallocMemory);
         return 0;
       }
-      if (count && kyt_machine2machine(converted.data(), store, pData, -offset, MachineType,
-                                       count) != 0) {
+      if (count &&
+          kyt_machine2machine(converted.data(), store, pData, -offset, MachineType, count) != 0) {
         kyt_set_result(pErrorValue, pstatus, DataConversionFailed);
         return 0;
       }
       data = converted.data();
     }
-    kyt_set_result(pErrorValue, pstatus,
-                   write_data_raw(stream, DataNumber, DataChain, Dim, data, type, offset,
-                                  kyt_byteorder(), 1));
+    kyt_set_result(
+        pErrorValue, pstatus,
+        write_data_raw(stream, DataNumber, DataChain, Dim, data, type, offset, kyt_byteorder(), 1));
     return 0;
   });
 }
 
 // ---- reading ----------------------------------------------------------------------
-
 
 int kyt_read_data(int stream, long DataNumber, int DataChain, long **pDim,
                   std::size_t *pDataArraySize, void **ppData, int MachineType, int *pErrorValue,
@@ -517,7 +527,10 @@ int kyt_read_data(int stream, long DataNumber, int DataChain, long **pDim,
     }
     if (pDim && !*pDim) *pDim = block->DataDim;
     if (ppData) *ppData = out;
-    if (pDataArraySize) *pDataArraySize = buffer ? buflen : block->Flags.InternalData ? block->Converted.size() : block->DataLen;
+    if (pDataArraySize)
+      *pDataArraySize = buffer                      ? buflen
+                        : block->Flags.InternalData ? block->Converted.size()
+                                                    : block->DataLen;
     kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
     return 1;
   });
@@ -604,6 +617,12 @@ int kyt_raster_normalization(void *dest, const void *src, const long *dim,
   return raster_normalization(dest, src, dim, raster_configuration, item, &err);
 }
 
-long kyt_raster_multiplication(long a, long x) { return raster_multiplication(a, x); }
-long kyt_raster_inversion(long x) { return raster_inversion(x); }
-long kyt_raster_order2number(const long *order) { return raster_order2number(order); }
+long kyt_raster_multiplication(long a, long x) {
+  return raster_multiplication(a, x);
+}
+long kyt_raster_inversion(long x) {
+  return raster_inversion(x);
+}
+long kyt_raster_order2number(const long *order) {
+  return raster_order2number(order);
+}

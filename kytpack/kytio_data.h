@@ -21,8 +21,8 @@ void kyt_set_datavalueoffset(long offset);
 // "DataRasterConfiguration" (only when not 1) and "Compression". The library
 // keeps no pointer to the array or the dimensions afterwards.
 void kyt_write_data_raw(int stream, long DataNumber, int DataChain, const long *Dim, void *pData,
-                        int DataType, long DataValueOffset, int ByteOrder,
-                        int RasterConfiguration, int *pErrorValue, int *pstatus);
+                        int DataType, long DataValueOffset, int ByteOrder, int RasterConfiguration,
+                        int *pErrorValue, int *pstatus);
 // Writes an array of `MachineType` elements, converted to the output data type
 // with the output value offset, in native byte order and arrangement 1.
 void kyt_write_data(int stream, long DataNumber, int DataChain, const long *Dim, void *pData,

@@ -42,7 +42,8 @@ bool round_up(unsigned long value, unsigned long boundary, unsigned long &result
 std::string version1_key(const std::string &chainkey) {
   if (chainkey == KytImageChainKey) return KeyImage;
   std::string upper;
-  for (char c : chainkey) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : chainkey)
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   const std::size_t at = upper.find(".PSD");
   if (at != std::string::npos && at + std::strlen(kPsdSuffix) == chainkey.size())
     return chainkey.substr(0, at);
@@ -70,7 +71,8 @@ void append_padding(std::string &out, long padlen) {
       column = 0;
     }
   }
-  for (; written < padlen; ++written) out.push_back(' ');
+  for (; written < padlen; ++written)
+    out.push_back(' ');
 }
 
 // Number of data blocks that have a place in the file.
@@ -189,8 +191,7 @@ bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t 
   const unsigned long net = netto_header_length(block);
   // A general block may just have declared the file's boundary.
   const unsigned long text_boundary = file.BlockBoundary ? file.BlockBoundary : 1;
-  if (!round_up(std::max(settings.MinimumHeaderSize, net), text_boundary, textlen))
-    return false;
+  if (!round_up(std::max(settings.MinimumHeaderSize, net), text_boundary, textlen)) return false;
   if (fixed) {
     if (textlen > block.TextLen) return false;
     textlen = block.TextLen;
@@ -311,7 +312,8 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
       continue;
     }
     if (c == '#' && prev == '\n') {
-      while (c != '\n' && c != EOF) c = r.get();
+      while (c != '\n' && c != EOF)
+        c = r.get();
       prev = c;
       continue;
     }
@@ -340,7 +342,8 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
         separator_error(r.pos, c, '=');
         return false;
       }
-      if (key.size() < static_cast<std::size_t>(KytMaxKeyLen)) key.push_back(is_white(c) ? ' ' : static_cast<char>(c));
+      if (key.size() < static_cast<std::size_t>(KytMaxKeyLen))
+        key.push_back(is_white(c) ? ' ' : static_cast<char>(c));
     }
     if (dropped) {
       prev = c;
@@ -348,7 +351,8 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
     }
     if (!key.empty() && key.back() == ' ') key.pop_back();
     // Value: up to ";", one trailing white-space character removed.
-    do c = r.get();
+    do
+      c = r.get();
     while (is_white(c));
     const long valpos = r.pos - 1;
     std::string value;
@@ -358,7 +362,8 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
                      c, ';');
         return false;
       }
-      if (value.size() < static_cast<std::size_t>(KytMaxValLen)) value.push_back(static_cast<char>(c));
+      if (value.size() < static_cast<std::size_t>(KytMaxValLen))
+        value.push_back(static_cast<char>(c));
     }
     prev = c;
     if (!value.empty() && is_white(static_cast<unsigned char>(value.back()))) value.pop_back();
@@ -372,7 +377,8 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
 long find_header_end(std::FILE *in, long start, unsigned long boundary) {
   if (boundary >= 4) {
     for (unsigned long k = 1;; ++k) {
-      if (boundary > static_cast<unsigned long>(std::numeric_limits<long>::max() - start) / k) break;
+      if (boundary > static_cast<unsigned long>(std::numeric_limits<long>::max() - start) / k)
+        break;
       const long end = start + static_cast<long>(k * boundary);
       char marker[4];
       if (std::fseek(in, end - 4, SEEK_SET) != 0 || std::fread(marker, 1, 4, in) != 4) break;

@@ -111,8 +111,7 @@ R with_list(const char *header_key, int *pErrorValue, int *pstatus, R fallback, 
   });
 }
 
-int hand_out(HList &list, const char **pkey, const char **pvalue, int *pErrorValue,
-             int *pstatus) {
+int hand_out(HList &list, const char **pkey, const char **pvalue, int *pErrorValue, int *pstatus) {
   const HElement *e = nullptr;
   while (!e && list.KeyOrderNo < list.Walk.size())
     e = list.ElementRoot.find(list.Walk[list.KeyOrderNo++]);
@@ -128,8 +127,9 @@ void print_list(std::FILE *out, const HList &list, int level, bool stat) {
   for (const HElement &e : list.ElementRoot) {
     std::fprintf(out, "%*s  %s = %s\n", 2 * level, "", e.Key.c_str(), e.Value.c_str());
     if (stat)
-      std::fprintf(out, "%*s    MinValLen = %lu, MaxValLen = %lu, KeyUpdateCount = %lu, "
-                        "ValueUpdateCount = %lu\n",
+      std::fprintf(out,
+                   "%*s    MinValLen = %lu, MaxValLen = %lu, KeyUpdateCount = %lu, "
+                   "ValueUpdateCount = %lu\n",
                    2 * level, "", e.StatMinValLen, e.StatMaxValLen, e.StatKeyUpdateCount,
                    e.StatValueUpdateCount);
   }
@@ -142,10 +142,13 @@ void print_lists(std::FILE *out, const char *header_key, int level, int verbose,
     return;
   }
   std::vector<const HList *> all;
-  for (const HList &list : header_lists()) all.push_back(&list);
-  for (auto it = all.rbegin(); it != all.rend(); ++it) print_list(out, **it, level, stat);
-  if (verbose) std::fprintf(out, "%*s%lu header lists\n", 2 * level, "",
-                            static_cast<unsigned long>(all.size()));
+  for (const HList &list : header_lists())
+    all.push_back(&list);
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    print_list(out, **it, level, stat);
+  if (verbose)
+    std::fprintf(out, "%*s%lu header lists\n", 2 * level, "",
+                 static_cast<unsigned long>(all.size()));
 }
 
 } // namespace
@@ -166,7 +169,9 @@ int kyt_free_header(const char *header_key) {
   return 1;
 }
 
-void kyt_free_all_header_lists() { header_lists().clear(); }
+void kyt_free_all_header_lists() {
+  header_lists().clear();
+}
 
 int kyt_read_header(int stream, long DataNumber, int DataChain, const char *header_key,
                     int *pErrorValue, int *pstatus) {
@@ -245,9 +250,8 @@ int kyt_first_header_element(const char *header_key, const char **pkey, const ch
 
 int kyt_next_header_element(const char *header_key, const char **pkey, const char **pvalue,
                             int *pErrorValue, int *pstatus) {
-  return with_list(header_key, pErrorValue, pstatus, 0, [&](HList &list) {
-    return hand_out(list, pkey, pvalue, pErrorValue, pstatus);
-  });
+  return with_list(header_key, pErrorValue, pstatus, 0,
+                   [&](HList &list) { return hand_out(list, pkey, pvalue, pErrorValue, pstatus); });
 }
 
 int kyt_search_header_element(const char *header_key, const char *key, const char **pvalue,
@@ -288,8 +292,8 @@ int kyt_delete_header_element(const char *header_key, const char *key, int *pErr
   });
 }
 
-unsigned long kyt_stat_header_element(const char *header_key, const char *key,
-                                      const char *statkey, int *pErrorValue, int *pstatus) {
+unsigned long kyt_stat_header_element(const char *header_key, const char *key, const char *statkey,
+                                      int *pErrorValue, int *pstatus) {
   return with_list(header_key, pErrorValue, pstatus, 0ul, [&](HList &list) -> unsigned long {
     static const char *const names[] = {"MinValLen", "MaxValLen", "KeyUpdateCount",
                                         "ValueUpdateCount"};
@@ -304,10 +308,14 @@ unsigned long kyt_stat_header_element(const char *header_key, const char *key,
     const HElement *e = key ? list.ElementRoot.find(sort_key(key, 1)) : nullptr;
     if (!e) return 0;
     switch (which) {
-    case 1: return e->StatMinValLen;
-    case 2: return e->StatMaxValLen;
-    case 3: return e->StatKeyUpdateCount;
-    default: return e->StatValueUpdateCount;
+    case 1:
+      return e->StatMinValLen;
+    case 2:
+      return e->StatMaxValLen;
+    case 3:
+      return e->StatKeyUpdateCount;
+    default:
+      return e->StatValueUpdateCount;
     }
   });
 }
@@ -341,13 +349,15 @@ struct Found {
 std::vector<Found> keyword_values(DBlock &block, const char *const *keywords) {
   std::vector<Found> found;
   if (keywords) {
-    for (; *keywords; ++keywords) found.push_back({*keywords, search_general(block, *keywords)});
+    for (; *keywords; ++keywords)
+      found.push_back({*keywords, search_general(block, *keywords)});
     return found;
   }
   std::vector<std::string> keys;
   for (const SElement &s : block.Symbols)
     if (continuation_depth(s.Key.c_str()) <= 0) keys.push_back(s.Key);
-  for (const std::string &key : keys) found.push_back({key, search_string(block, key.c_str())});
+  for (const std::string &key : keys)
+    found.push_back({key, search_string(block, key.c_str())});
   return found;
 }
 
@@ -392,8 +402,8 @@ void dump_block(std::FILE *out, const DFile &file, DBlock &block, int format, bo
     break;
   default: // 2 and 6
     for (std::size_t i = 0; i < values.size(); ++i)
-      std::fprintf(out, "%s%s", i ? "\t" : "", values[i].symbol ? values[i].symbol->String.c_str()
-                                                                  : "");
+      std::fprintf(out, "%s%s", i ? "\t" : "",
+                   values[i].symbol ? values[i].symbol->String.c_str() : "");
     std::fputs(eol, out);
     break;
   }

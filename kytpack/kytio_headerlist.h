@@ -34,8 +34,8 @@ int kyt_delete_header_element(const char *header_key, const char *key, int *pErr
                               int *pstatus);
 // A statistic of an element: "MinValLen", "MaxValLen", "KeyUpdateCount" or
 // "ValueUpdateCount" (0 when the element does not exist).
-unsigned long kyt_stat_header_element(const char *header_key, const char *key,
-                                      const char *statkey, int *pErrorValue, int *pstatus);
+unsigned long kyt_stat_header_element(const char *header_key, const char *key, const char *statkey,
+                                      int *pErrorValue, int *pstatus);
 // Debug listings of one list, or of all when header_key is null.
 void kyt_print_header(std::FILE *out, const char *header_key, int level, int verbose);
 void kyt_print_header_stat(std::FILE *out, const char *header_key, int level, int verbose);

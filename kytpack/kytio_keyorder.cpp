@@ -6,21 +6,48 @@
 
 namespace {
 
-const char *const keyorder_DefaultTable[] = {
-    "ByteOrder",    "DataType",       "DataRasterConfiguration",
-    "Dim_*",        "Title",          "Time",
-    "Intensity*",   "ExposureTime",   "Dummy",
-    "DDummy",       "Offset_*",       "Center_*",
-    "BSize_*",      "PSize_*",        "Sample*",
-    "WaveLength",   "DetectorRotation_*", "Projection*",
-    "Raster*",      "AxisType_*",     "BeamCenter_*",
-    "BeamDistance", "DetectorTilt_*", "Norm*",
-    "Attenuator*",  "Detector*",      "Experiment*",
-    "Gestion*",     "Machine*",       "Monitor*",
-    "Msensi*",      "Optics*",        "Proposal*",
-    "Psic*",        "Session*",       "Pslit*",
-    "Slit*",        "Station*",       "History-*",
-    "HS32*",        "H*",             nullptr};
+const char *const keyorder_DefaultTable[] = {"ByteOrder",
+                                             "DataType",
+                                             "DataRasterConfiguration",
+                                             "Dim_*",
+                                             "Title",
+                                             "Time",
+                                             "Intensity*",
+                                             "ExposureTime",
+                                             "Dummy",
+                                             "DDummy",
+                                             "Offset_*",
+                                             "Center_*",
+                                             "BSize_*",
+                                             "PSize_*",
+                                             "Sample*",
+                                             "WaveLength",
+                                             "DetectorRotation_*",
+                                             "Projection*",
+                                             "Raster*",
+                                             "AxisType_*",
+                                             "BeamCenter_*",
+                                             "BeamDistance",
+                                             "DetectorTilt_*",
+                                             "Norm*",
+                                             "Attenuator*",
+                                             "Detector*",
+                                             "Experiment*",
+                                             "Gestion*",
+                                             "Machine*",
+                                             "Monitor*",
+                                             "Msensi*",
+                                             "Optics*",
+                                             "Proposal*",
+                                             "Psic*",
+                                             "Session*",
+                                             "Pslit*",
+                                             "Slit*",
+                                             "Station*",
+                                             "History-*",
+                                             "HS32*",
+                                             "H*",
+                                             nullptr};
 
 const char *const *installed_table = keyorder_DefaultTable;
 
@@ -43,7 +70,8 @@ int keyorder_compare(const char *key, const char *pattern) {
   std::size_t j = 0;
   while (j < p.size()) {
     if (p[j] == '*') {
-      while (j < p.size() && p[j] == '*') ++j;
+      while (j < p.size() && p[j] == '*')
+        ++j;
       if (j == p.size()) return 0;
       const std::size_t found = k.find(p[j], i);
       if (found == std::string::npos) return 1;
@@ -57,7 +85,9 @@ int keyorder_compare(const char *key, const char *pattern) {
   return i == k.size() ? 0 : 1;
 }
 
-const char *const *keyorder_table() { return installed_table; }
+const char *const *keyorder_table() {
+  return installed_table;
+}
 
 void kyt_keyorder_set_table(const char *const *table) {
   installed_table = table ? table : keyorder_DefaultTable;

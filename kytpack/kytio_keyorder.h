@@ -22,7 +22,8 @@ template <class List>
 std::vector<typename List::value_type *> keyorder_walk(List &list, bool format_keys_first) {
   std::vector<typename List::value_type *> order;
   order.reserve(list.size());
-  for (auto &e : list) e.Flags.Read = 0;
+  for (auto &e : list)
+    e.Flags.Read = 0;
   auto it = list.begin();
   if (format_keys_first)
     for (; it != list.end() && is_format_key(it->Key.c_str()); ++it) {

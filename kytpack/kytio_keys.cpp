@@ -5,8 +5,8 @@
 #include "kytio_open.h"
 #include "numio.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -135,8 +135,7 @@ int kyt_write_header_unit(int stream, long DataNumber, int DataChain, const char
                           float value, const char *unit, int *pErrorValue, int *pstatus) {
   char text[64 + 1];
   int err = NumSuccess;
-  if (!num_double2str(text, sizeof text, value, unit, KytNDigitsFloat, &err) ||
-      err != NumSuccess) {
+  if (!num_double2str(text, sizeof text, value, unit, KytNDigitsFloat, &err) || err != NumSuccess) {
     kyt_set_result(pErrorValue, pstatus, NumberConversionFailed);
     return 0;
   }
@@ -145,8 +144,8 @@ int kyt_write_header_unit(int stream, long DataNumber, int DataChain, const char
 
 int kyt_write_header_float(int stream, long DataNumber, int DataChain, const char *keyword,
                            float value, int *pErrorValue, int *pstatus) {
-  return kyt_write_header_unit(stream, DataNumber, DataChain, keyword, value, nullptr,
-                               pErrorValue, pstatus);
+  return kyt_write_header_unit(stream, DataNumber, DataChain, keyword, value, nullptr, pErrorValue,
+                               pstatus);
 }
 
 int kyt_write_header_long(int stream, long DataNumber, int DataChain, const char *keyword,

@@ -24,7 +24,8 @@ bool begins_with_kyt_nocase(const char *key) {
 
 // Continuation depth of a key after trimming white space.
 int trimmed_depth(const char *key) {
-  while (is_white(static_cast<unsigned char>(*key))) ++key;
+  while (is_white(static_cast<unsigned char>(*key)))
+    ++key;
   std::string trimmed(key);
   while (!trimmed.empty() && is_white(static_cast<unsigned char>(trimmed.back())))
     trimmed.pop_back();
@@ -72,7 +73,8 @@ std::string numeric_code(std::string base) {
     code += base;
   }
   if (negative)
-    for (char &c : code) c = static_cast<char>(0xff - static_cast<unsigned char>(c));
+    for (char &c : code)
+      c = static_cast<char>(0xff - static_cast<unsigned char>(c));
   code.insert(code.begin(), negative ? '\x01' : '\x02');
   return code;
 }
@@ -180,7 +182,9 @@ SElement *insert_symbol_root(DBlock &block, const char *key, const char *value) 
   return block.Symbols.push_front(std::move(symbol));
 }
 
-void delete_symbol(DBlock &block, SElement *symbol) { block.Symbols.erase(symbol); }
+void delete_symbol(DBlock &block, SElement *symbol) {
+  block.Symbols.erase(symbol);
+}
 
 bool remove_symbol(DBlock &block, const char *key) {
   SElement *s = search_symbol(block, key);
@@ -200,11 +204,14 @@ bool update_symbol(DBlock &block, const char *key, const char *value) {
   return true;
 }
 
-void free_symbol_list(DBlock &block) { block.Symbols.clear(); }
+void free_symbol_list(DBlock &block) {
+  block.Symbols.clear();
+}
 
 unsigned long netto_header_length(const DBlock &block) {
   unsigned long len = 3 + 4;
-  for (const SElement &s : block.Symbols) len += s.Key.size() + s.Value.size() + 7;
+  for (const SElement &s : block.Symbols)
+    len += s.Key.size() + s.Value.size() + 7;
   return len;
 }
 
@@ -403,8 +410,8 @@ bool update_chain_info(DChain &chain) {
 std::string default_chainkey(long number) {
   if (number == 0) return KytGeneralChainKey;
   const char *base = number > 0 ? KytImageChainKey : KytErrorChainKey;
-  const unsigned long n = number > 0 ? static_cast<unsigned long>(number)
-                                     : 0UL - static_cast<unsigned long>(number);
+  const unsigned long n =
+      number > 0 ? static_cast<unsigned long>(number) : 0UL - static_cast<unsigned long>(number);
   if (n == 1) return base;
   return std::string(base) + "." + std::to_string(n);
 }
@@ -451,7 +458,8 @@ void split_block_id(const char *id, std::string &blockkey, std::string &chainkey
 
 bool str2version(const char *text, DFVersion &version) {
   const char *p = text ? text : "";
-  while (*p && !std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  while (*p && !std::isdigit(static_cast<unsigned char>(*p)))
+    ++p;
   if (!*p) return false;
   char *end = nullptr;
   const unsigned long major = std::strtoul(p, &end, 10);
@@ -471,22 +479,45 @@ int compare_versions(DFVersion a, DFVersion b) {
 
 // ---- public settings and listings --------------------------------------------
 
-long kyt_maxfiles() { return KytMaxFiles; }
-long kyt_maxkeylen() { return KytMaxKeyLen; }
-long kyt_maxvallen() { return KytMaxValLen; }
-long kyt_maxlinlen() { return KytMaxLinLen; }
-long kyt_maxdatachains() { return KytMaxDataChains; }
-long kyt_buffersize() { return KytBufferSize; }
-long kyt_maxdimensions() { return KytMaxDimensions; }
+long kyt_maxfiles() {
+  return KytMaxFiles;
+}
+long kyt_maxkeylen() {
+  return KytMaxKeyLen;
+}
+long kyt_maxvallen() {
+  return KytMaxValLen;
+}
+long kyt_maxlinlen() {
+  return KytMaxLinLen;
+}
+long kyt_maxdatachains() {
+  return KytMaxDataChains;
+}
+long kyt_buffersize() {
+  return KytBufferSize;
+}
+long kyt_maxdimensions() {
+  return KytMaxDimensions;
+}
 
-void kyt_general_block(int flag) { kyt_settings().WriteGeneralBlock = flag != 0; }
-void kyt_headersize(int flag) { kyt_settings().WriteHeaderSize = flag != 0; }
-void kyt_set_minimumheadersize(unsigned long bytes) { kyt_settings().MinimumHeaderSize = bytes; }
-void kyt_set_max_line_width(long width) { kyt_settings().MaxLineWidth = width > 0 ? width : 0; }
+void kyt_general_block(int flag) {
+  kyt_settings().WriteGeneralBlock = flag != 0;
+}
+void kyt_headersize(int flag) {
+  kyt_settings().WriteHeaderSize = flag != 0;
+}
+void kyt_set_minimumheadersize(unsigned long bytes) {
+  kyt_settings().MinimumHeaderSize = bytes;
+}
+void kyt_set_max_line_width(long width) {
+  kyt_settings().MaxLineWidth = width > 0 ? width : 0;
+}
 
 void kyt_free_data_file() {
   DFile *table = file_table();
-  for (int i = 0; i < KytMaxFiles; ++i) free_data_file(table[i]);
+  for (int i = 0; i < KytMaxFiles; ++i)
+    free_data_file(table[i]);
 }
 
 void kyt_print_filetable(std::FILE *out, int level, int verbose) {
@@ -494,9 +525,9 @@ void kyt_print_filetable(std::FILE *out, int level, int verbose) {
   for (int i = 0; i < KytMaxFiles; ++i) {
     const DFile &f = table[i];
     if (!f.Used && !verbose) continue;
-    std::fprintf(out, "%*sstream %d: %s (used %d, version %u.%02u, boundary %lu, next %lu)\n", level,
-                 "", i, f.Name.c_str(), f.Used, f.Version.Major, f.Version.Minor, f.BlockBoundary,
-                 f.NextSequenceNumber);
+    std::fprintf(out, "%*sstream %d: %s (used %d, version %u.%02u, boundary %lu, next %lu)\n",
+                 level, "", i, f.Name.c_str(), f.Used, f.Version.Major, f.Version.Minor,
+                 f.BlockBoundary, f.NextSequenceNumber);
     for (const DChain &c : f.ChainList) {
       std::fprintf(out, "%*s  chain %s (%zu blocks)\n", level, "", c.ChainKey.c_str(),
                    c.BlockList.size());

@@ -131,8 +131,8 @@ public:
   T *insert(T &&item) {
     if (T *found = find(item.SortKey)) return found;
     const auto next = index_.upper_bound(item.SortKey);
-    const iterator at = items_.insert(next == index_.end() ? items_.end() : next->second,
-                                      std::move(item));
+    const iterator at =
+        items_.insert(next == index_.end() ? items_.end() : next->second, std::move(item));
     index_.emplace(at->SortKey, at);
     return &*at;
   }
@@ -235,7 +235,7 @@ struct DFile {
   std::string SequencingMode;
   unsigned long NextSequenceNumber = 1;
   DBlock *LastBlockInFile = nullptr;
-  KeyedList<DChain> ChainList; // ordered by chain key
+  KeyedList<DChain> ChainList;    // ordered by chain key
   std::vector<long> ChainNumbers; // element 0 = count, built on request
 };
 

@@ -30,8 +30,7 @@ constexpr const char *kRequires = "ERROR: The key \"%s\" requires the key \"%s\"
 
 // Chain key and block key of an address; false when the chain key cannot be
 // formed.
-bool block_keys(DFile &file, long number, int chain, std::string &chainkey,
-                std::string &blockkey) {
+bool block_keys(DFile &file, long number, int chain, std::string &chainkey, std::string &blockkey) {
   chainkey = chain_key(file, chain);
   if (chainkey.empty()) return false;
   blockkey = chain == 0 ? std::string(KytGeneralBlockKey) : std::to_string(number);
@@ -83,8 +82,14 @@ bool make_active(DFile &file, DBlock &block, int *perrval) {
 
 // Locating ----------------------------------------------------------------------
 
-enum LocateResult { Located = 0, EndOfFile = 1, Unreadable = 2, Duplicated = -2, NoId = -3,
-                    LocateFailed = -1 };
+enum LocateResult {
+  Located = 0,
+  EndOfFile = 1,
+  Unreadable = 2,
+  Duplicated = -2,
+  NoId = -3,
+  LocateFailed = -1
+};
 
 bool value_of(DBlock &scratch, const char *key, std::string &value) {
   SElement *s = search_string(scratch, key);
@@ -213,7 +218,8 @@ LocateResult identify(DFile &file, DBlock &scratch, std::string &method, std::st
     method = KeyHeaderID;
     const std::size_t colon = value.find(':');
     unsigned long n = 0;
-    if (colon == std::string::npos || !read_size(value.substr(colon + 1, value.find(':', colon + 1) - colon - 1), n)) {
+    if (colon == std::string::npos ||
+        !read_size(value.substr(colon + 1, value.find(':', colon + 1) - colon - 1), n)) {
       print_file_warning(file, "Error reading V1.xx header id");
       return Unreadable;
     }
@@ -441,8 +447,8 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
       f = std::tmpfile();
       int errval = 0;
       if (f && cmpr_inflatefile(f, packed.get(), cmpr_checkfiletype(name), nullptr, &errval) != 0) {
-        std::fprintf(stderr, "%s cmpr_inflatefile errval=%d (%s)\n", "ERROR: open_as_kyt_file:",
-                     errval, cmpr_errval2string(errval));
+        std::fprintf(stderr, "%s cmpr_inflatefile errval=%d (%s)\n",
+                     "ERROR: open_as_kyt_file:", errval, cmpr_errval2string(errval));
         std::fclose(f);
         *perrval = CompressionError;
         return false;
@@ -697,45 +703,45 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
 
 int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, int *pstatus) {
   return kyt_guarded(pErrorValue, pstatus, -1, [&]() -> int {
-  int err = RoutineSucceeded;
-  if (!fname || !mode) {
-    kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
-    return -1;
-  }
-  const std::string m = mode;
-  if ((m == "old" || m == "read") && cmpr_checkfiletype(fname) <= 1) {
-    const int kyt = looks_like_kyt(fname);
-    if (kyt < 0) {
+    int err = RoutineSucceeded;
+    if (!fname || !mode) {
       kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
       return -1;
     }
-    if (kyt == 0) return open_as_bsl_file(fname, mode, pErrorValue, pstatus);
-  }
-  int stream = open_as_kyt_file(fname, mode, KeyDataBlockID, &err);
-  if (stream == -2) {
-    std::fprintf(stderr, "WARNING: Using sequence number, block ids and types could be wrong.\n");
-    std::fprintf(stderr, "         Error data cannot be distinguished from image data\n");
-    err = RoutineSucceeded;
-    stream = open_as_kyt_file(fname, mode, kSequenceNumber, &err);
-    if (stream < 0 && err == RoutineSucceeded) err = ErrorLocatingBlocks;
-    if (stream < 0) stream = -1;
-  }
-  kyt_set_result(pErrorValue, pstatus, stream >= 0 ? RoutineSucceeded : err);
-  return stream;
+    const std::string m = mode;
+    if ((m == "old" || m == "read") && cmpr_checkfiletype(fname) <= 1) {
+      const int kyt = looks_like_kyt(fname);
+      if (kyt < 0) {
+        kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
+        return -1;
+      }
+      if (kyt == 0) return open_as_bsl_file(fname, mode, pErrorValue, pstatus);
+    }
+    int stream = open_as_kyt_file(fname, mode, KeyDataBlockID, &err);
+    if (stream == -2) {
+      std::fprintf(stderr, "WARNING: Using sequence number, block ids and types could be wrong.\n");
+      std::fprintf(stderr, "         Error data cannot be distinguished from image data\n");
+      err = RoutineSucceeded;
+      stream = open_as_kyt_file(fname, mode, kSequenceNumber, &err);
+      if (stream < 0 && err == RoutineSucceeded) err = ErrorLocatingBlocks;
+      if (stream < 0) stream = -1;
+    }
+    kyt_set_result(pErrorValue, pstatus, stream >= 0 ? RoutineSucceeded : err);
+    return stream;
   });
 }
 
 int kyt_search_stream(const char *fname, const char *mode, int *pErrorValue, int *pstatus) {
   return kyt_guarded(pErrorValue, pstatus, -1, [&]() -> int {
-  DFile *table = file_table();
-  for (int i = 0; i < KytMaxFiles; ++i) {
-    if (!table[i].Used || !fname || table[i].Name != fname) continue;
-    kyt_set_result(pErrorValue, pstatus,
-                   mode_allowed(table[i], mode) ? RoutineSucceeded : IncompatibleOpeningModes);
-    return i;
-  }
-  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
-  return -1;
+    DFile *table = file_table();
+    for (int i = 0; i < KytMaxFiles; ++i) {
+      if (!table[i].Used || !fname || table[i].Name != fname) continue;
+      kyt_set_result(pErrorValue, pstatus,
+                     mode_allowed(table[i], mode) ? RoutineSucceeded : IncompatibleOpeningModes);
+      return i;
+    }
+    kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return -1;
   });
 }
 
@@ -803,89 +809,91 @@ void kyt_close_data_file(int stream, int *pErrorValue, int *pstatus) {
 
 int kyt_test_header(int stream, long DataNumber, int DataChain, int *pErrorValue, int *pstatus) {
   return kyt_guarded(pErrorValue, pstatus, 0, [&]() -> int {
-  int err = RoutineSucceeded;
-  DFile *file = kyt_file(stream, &err);
-  if (!file) {
-    kyt_set_result(pErrorValue, pstatus, err);
-    return 0;
-  }
-  const DBlock *block = find_block(*file, DataNumber, DataChain, &err);
-  kyt_set_result(pErrorValue, pstatus, err == MissingKeyDefinition ? err : RoutineSucceeded);
-  return block ? 1 : 0;
+    int err = RoutineSucceeded;
+    DFile *file = kyt_file(stream, &err);
+    if (!file) {
+      kyt_set_result(pErrorValue, pstatus, err);
+      return 0;
+    }
+    const DBlock *block = find_block(*file, DataNumber, DataChain, &err);
+    kyt_set_result(pErrorValue, pstatus, err == MissingKeyDefinition ? err : RoutineSucceeded);
+    return block ? 1 : 0;
   });
 }
 
 const long *kyt_chain_numbers(int stream, int *pErrorValue, int *pstatus) {
-  return kyt_guarded(pErrorValue, pstatus, static_cast<const long *>(nullptr), [&]() -> const long * {
-  int err = RoutineSucceeded;
-  DFile *file = kyt_file(stream, &err);
-  if (!file || !update_file_info(*file)) {
-    kyt_set_result(pErrorValue, pstatus, file ? CouldNotUpdateFileInfo : err);
-    return nullptr;
-  }
-  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
-  return file->ChainNumbers.data();
-  });
+  return kyt_guarded(pErrorValue, pstatus, static_cast<const long *>(nullptr),
+                     [&]() -> const long * {
+                       int err = RoutineSucceeded;
+                       DFile *file = kyt_file(stream, &err);
+                       if (!file || !update_file_info(*file)) {
+                         kyt_set_result(pErrorValue, pstatus, file ? CouldNotUpdateFileInfo : err);
+                         return nullptr;
+                       }
+                       kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+                       return file->ChainNumbers.data();
+                     });
 }
 
 const long *kyt_block_numbers(int stream, int DataChain, int *pErrorValue, int *pstatus) {
-  return kyt_guarded(pErrorValue, pstatus, static_cast<const long *>(nullptr), [&]() -> const long * {
-  int err = RoutineSucceeded;
-  DFile *file = kyt_file(stream, &err);
-  if (!file) {
-    kyt_set_result(pErrorValue, pstatus, err);
-    return nullptr;
-  }
-  const std::string chainkey = chain_key(*file, DataChain);
-  if (chainkey.empty()) {
-    kyt_set_result(pErrorValue, pstatus, MissingKeyDefinition);
-    return nullptr;
-  }
-  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
-  DChain *chain = search_data_chain(*file, chainkey.c_str());
-  if (!chain) return nullptr;
-  if (!update_chain_info(*chain)) {
-    kyt_set_result(pErrorValue, pstatus, CouldNotUpdateChainInfo);
-    return nullptr;
-  }
-  return chain->BlockNumbers.data();
-  });
+  return kyt_guarded(pErrorValue, pstatus, static_cast<const long *>(nullptr),
+                     [&]() -> const long * {
+                       int err = RoutineSucceeded;
+                       DFile *file = kyt_file(stream, &err);
+                       if (!file) {
+                         kyt_set_result(pErrorValue, pstatus, err);
+                         return nullptr;
+                       }
+                       const std::string chainkey = chain_key(*file, DataChain);
+                       if (chainkey.empty()) {
+                         kyt_set_result(pErrorValue, pstatus, MissingKeyDefinition);
+                         return nullptr;
+                       }
+                       kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+                       DChain *chain = search_data_chain(*file, chainkey.c_str());
+                       if (!chain) return nullptr;
+                       if (!update_chain_info(*chain)) {
+                         kyt_set_result(pErrorValue, pstatus, CouldNotUpdateChainInfo);
+                         return nullptr;
+                       }
+                       return chain->BlockNumbers.data();
+                     });
 }
 
 int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *pMaxNumber,
                              int *pErrorValue, int *pstatus) {
   return kyt_guarded(pErrorValue, pstatus, 0, [&]() -> int {
-  int err = RoutineSucceeded;
-  DFile *file = kyt_file(stream, &err);
-  if (!file) {
-    kyt_set_result(pErrorValue, pstatus, err);
-    return 0;
-  }
-  const std::string chainkey = chain_key(*file, DataChain);
-  if (chainkey.empty()) {
-    kyt_set_result(pErrorValue, pstatus, MissingKeyDefinition);
-    return 0;
-  }
-  DChain *chain = search_data_chain(*file, chainkey.c_str());
-  if (!chain) {
-    kyt_set_result(pErrorValue, pstatus, CouldNotFindHeader);
-    return 0;
-  }
-  if (chain->BlockList.empty()) {
-    kyt_set_result(pErrorValue, pstatus, NoDataBlocksFound);
-    return 0;
-  }
-  int e1 = NumSuccess, e2 = NumSuccess;
-  const long lo = num_str2long(chain->BlockList.front().BlockKey.c_str(), nullptr, &e1);
-  const long hi = num_str2long(chain->BlockList.back().BlockKey.c_str(), nullptr, &e2);
-  if (e1 != NumSuccess || e2 != NumSuccess) {
-    kyt_set_result(pErrorValue, pstatus, CouldNotUpdateChainInfo);
-    return 0;
-  }
-  if (pMinNumber) *pMinNumber = lo;
-  if (pMaxNumber) *pMaxNumber = hi;
-  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
-  return 1;
+    int err = RoutineSucceeded;
+    DFile *file = kyt_file(stream, &err);
+    if (!file) {
+      kyt_set_result(pErrorValue, pstatus, err);
+      return 0;
+    }
+    const std::string chainkey = chain_key(*file, DataChain);
+    if (chainkey.empty()) {
+      kyt_set_result(pErrorValue, pstatus, MissingKeyDefinition);
+      return 0;
+    }
+    DChain *chain = search_data_chain(*file, chainkey.c_str());
+    if (!chain) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotFindHeader);
+      return 0;
+    }
+    if (chain->BlockList.empty()) {
+      kyt_set_result(pErrorValue, pstatus, NoDataBlocksFound);
+      return 0;
+    }
+    int e1 = NumSuccess, e2 = NumSuccess;
+    const long lo = num_str2long(chain->BlockList.front().BlockKey.c_str(), nullptr, &e1);
+    const long hi = num_str2long(chain->BlockList.back().BlockKey.c_str(), nullptr, &e2);
+    if (e1 != NumSuccess || e2 != NumSuccess) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotUpdateChainInfo);
+      return 0;
+    }
+    if (pMinNumber) *pMinNumber = lo;
+    if (pMaxNumber) *pMaxNumber = hi;
+    kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
   });
 }
 

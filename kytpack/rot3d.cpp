@@ -16,8 +16,12 @@ using std::numbers::pi;
 using matrix3::determinant;
 using matrix3::null_pointer;
 
-bool is_rotation(const double R[3][3]) { return matrix3::is_rotation(R, rot3d_eps); }
-double wrap_angle(double a) { return matrix3::wrap_angle(a, rot3d_eps); }
+bool is_rotation(const double R[3][3]) {
+  return matrix3::is_rotation(R, rot3d_eps);
+}
+double wrap_angle(double a) {
+  return matrix3::wrap_angle(a, rot3d_eps);
+}
 
 } // namespace
 

@@ -16,8 +16,12 @@ using std::numbers::pi;
 using matrix3::determinant;
 using matrix3::null_pointer;
 
-bool is_rotation(const double R[3][3]) { return matrix3::is_rotation(R, tilt3d_eps); }
-double wrap_angle(double a) { return matrix3::wrap_angle(a, tilt3d_eps); }
+bool is_rotation(const double R[3][3]) {
+  return matrix3::is_rotation(R, tilt3d_eps);
+}
+double wrap_angle(double a) {
+  return matrix3::wrap_angle(a, tilt3d_eps);
+}
 
 // tilt2 from the scaled matrix M for the tilt-axis angle A.
 double tilt_angle(const double M[3][3], double A) {

@@ -145,7 +145,8 @@ TEST_F(Bsl, HeaderFilesThatCannotBeOpened) {
     const std::string name = dir.path(r.name);
     write_file(name, r.text);
     int err = 0, status = 0, s = -1;
-    test_support::capture_stderr([&] { s = kyt_open_data_file(name.c_str(), r.mode, &err, &status); });
+    test_support::capture_stderr(
+        [&] { s = kyt_open_data_file(name.c_str(), r.mode, &err, &status); });
     EXPECT_EQ(err, r.error) << r.name;
     if (r.memories > 0) {
       ASSERT_GE(s, 0) << r.name;

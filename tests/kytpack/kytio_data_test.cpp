@@ -15,8 +15,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -69,7 +69,8 @@ protected:
 // and repetitive enough to compress in every type.
 std::vector<float> sample_image() {
   std::vector<float> image(3500);
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = 4.0f + static_cast<float>(i % 17) * 1.5f;
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = 4.0f + static_cast<float>(i % 17) * 1.5f;
   return image;
 }
 
@@ -78,8 +79,9 @@ std::vector<float> sample_image() {
 template <class T> std::vector<unsigned char> stored(const std::vector<float> &image, long offset) {
   std::vector<unsigned char> bytes(image.size() * sizeof(T));
   for (std::size_t i = 0; i < image.size(); ++i) {
-    const double v = std::is_integral_v<T> ? std::floor(image[i] + 0.5) - static_cast<double>(offset)
-                                           : image[i] - static_cast<double>(offset);
+    const double v = std::is_integral_v<T>
+                         ? std::floor(image[i] + 0.5) - static_cast<double>(offset)
+                         : image[i] - static_cast<double>(offset);
     const T t = static_cast<T>(v);
     std::memcpy(bytes.data() + i * sizeof(T), &t, sizeof(T));
   }
@@ -88,14 +90,22 @@ template <class T> std::vector<unsigned char> stored(const std::vector<float> &i
 
 std::vector<unsigned char> stored_as(int type, const std::vector<float> &image, long offset) {
   switch (type) {
-  case UnsignedByte: return stored<std::uint8_t>(image, offset);
-  case SignedByte: return stored<std::int8_t>(image, offset);
-  case UnsignedShort: return stored<std::uint16_t>(image, offset);
-  case SignedShort: return stored<std::int16_t>(image, offset);
-  case UnsignedInteger: return stored<std::uint32_t>(image, offset);
-  case SignedInteger: return stored<std::int32_t>(image, offset);
-  case FloatValue: return stored<float>(image, offset);
-  default: return stored<double>(image, offset);
+  case UnsignedByte:
+    return stored<std::uint8_t>(image, offset);
+  case SignedByte:
+    return stored<std::int8_t>(image, offset);
+  case UnsignedShort:
+    return stored<std::uint16_t>(image, offset);
+  case SignedShort:
+    return stored<std::int16_t>(image, offset);
+  case UnsignedInteger:
+    return stored<std::uint32_t>(image, offset);
+  case SignedInteger:
+    return stored<std::int32_t>(image, offset);
+  case FloatValue:
+    return stored<float>(image, offset);
+  default:
+    return stored<double>(image, offset);
   }
 }
 
@@ -103,7 +113,8 @@ TEST_F(KytData, EveryStoredTypeByteOrderOffsetAndCompressionReadsBack) {
   const long dim[] = {2, 70, 50, 0};
   const std::vector<float> image = sample_image();
   std::vector<float> rounded = image;
-  for (float &v : rounded) v = std::floor(v + 0.5f);
+  for (float &v : rounded)
+    v = std::floor(v + 0.5f);
   const int types[] = {UnsignedByte,    SignedByte,    UnsignedShort, SignedShort,
                        UnsignedInteger, SignedInteger, FloatValue,    DoubleValue};
   const int other = kyt_byteorder() == LowByteFirst ? HighByteFirst : LowByteFirst;
@@ -115,7 +126,8 @@ TEST_F(KytData, EveryStoredTypeByteOrderOffsetAndCompressionReadsBack) {
   for (int type : types)
     for (int compression : {CMPR_NONE, CMPR_GZIP, CMPR_ZLIB})
       for (int order : {kyt_byteorder(), other})
-        for (long offset : {0L, 3L}) cases.push_back({type, compression, order, offset});
+        for (long offset : {0L, 3L})
+          cases.push_back({type, compression, order, offset});
 
   const int s = open("types.kyt", "new");
   for (std::size_t n = 0; n < cases.size(); ++n) {
@@ -125,8 +137,8 @@ TEST_F(KytData, EveryStoredTypeByteOrderOffsetAndCompressionReadsBack) {
       kyt_bswap(bytes.data(), bytes.data(), kyt_data_sizeof(c.type), image.size());
     kyt_set_datacompression(c.compression);
     int err = 0, status = 0;
-    kyt_write_data_raw(s, static_cast<long>(n + 1), 1, dim, bytes.data(), c.type, c.offset,
-                       c.order, 1, &err, &status);
+    kyt_write_data_raw(s, static_cast<long>(n + 1), 1, dim, bytes.data(), c.type, c.offset, c.order,
+                       1, &err, &status);
     ASSERT_EQ(status, status_success) << n << " error " << err;
   }
   close(s);
@@ -147,13 +159,14 @@ TEST_F(KytData, WriteConvertsToTheOutputType) {
   const long dim[] = {2, 70, 50, 0};
   const std::vector<float> image = sample_image();
   std::vector<float> rounded = image;
-  for (float &v : rounded) v = std::floor(v + 0.5f);
+  for (float &v : rounded)
+    v = std::floor(v + 0.5f);
   struct Row {
     int type;
     bool converts;
   };
-  const Row rows[] = {{UnsignedShort, true}, {SignedShort, true},   {SignedInteger, true},
-                      {FloatValue, true},    {DoubleValue, true},   {UnsignedByte, false},
+  const Row rows[] = {{UnsignedShort, true},   {SignedShort, true}, {SignedInteger, true},
+                      {FloatValue, true},      {DoubleValue, true}, {UnsignedByte, false},
                       {UnsignedInteger, false}};
   const int s = open("converted.kyt", "new");
   long n = 0;
@@ -176,7 +189,8 @@ TEST_F(KytData, WriteConvertsToTheOutputType) {
 TEST_F(KytData, ByteOrderAndArrangementOfStoredArrays) {
   const long dim[] = {2, 4, 3, 0};
   std::vector<float> image(12);
-  for (int i = 0; i < 12; ++i) image[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
+  for (int i = 0; i < 12; ++i)
+    image[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
   const int other = kyt_byteorder() == LowByteFirst ? HighByteFirst : LowByteFirst;
   const int s = open("orders.kyt", "new");
   int err = 0, status = 0;
@@ -385,11 +399,12 @@ TEST_F(KytData, BrokenDataFailsWithItsErrorValue) {
        MissingArrayDimensions},
       {"bad_type.kyt", edited(good, "DataType = FloatValue ;", "DataType = Bogus ;"),
        DataConversionFailed},
-      {"inflate.kyt",
-       edited(read_file(dir.path("zipped.kyt")), "Dim_1 = 4 ;", "Dim_1 = 5 ;"),
+      {"inflate.kyt", edited(read_file(dir.path("zipped.kyt")), "Dim_1 = 4 ;", "Dim_1 = 5 ;"),
        CouldNotGetBinaryArray},
       {"external.kyt",
-       edited(good, "KYT_HeaderSize", "KYT_BinaryFileName = missing.bin ;\r\nKYT_BinaryFilePosition = 0 ;\r\nKYT_HeaderSize"),
+       edited(
+           good, "KYT_HeaderSize",
+           "KYT_BinaryFileName = missing.bin ;\r\nKYT_BinaryFilePosition = 0 ;\r\nKYT_HeaderSize"),
        CouldNotGetBinaryArray},
   };
   for (const Row &r : rows) {

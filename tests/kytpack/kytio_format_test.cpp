@@ -20,7 +20,8 @@ std::string file_bytes(std::FILE *f) {
   std::string bytes;
   char buf[4096];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    bytes.append(buf, n);
   return bytes;
 }
 
@@ -158,9 +159,13 @@ TEST(HeaderReader, KeysValuesAndComments) {
   DBlock b;
   ASSERT_TRUE(get_symbol_list(s.f, b, false));
   std::vector<std::pair<std::string, std::string>> got;
-  for (const SElement &e : b.Symbols) got.emplace_back(e.Key, e.Value);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Empty", ""}, {"Esc", "a\\:b"}, {"Key 2", "v"}, {"Mid#Hash", "x#y"}, {"Title ", "two\r\n  lines "}};
+  for (const SElement &e : b.Symbols)
+    got.emplace_back(e.Key, e.Value);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Empty", ""},
+                                                                     {"Esc", "a\\:b"},
+                                                                     {"Key 2", "v"},
+                                                                     {"Mid#Hash", "x#y"},
+                                                                     {"Title ", "two\r\n  lines "}};
   EXPECT_EQ(got, expected);
   // Only one trailing blank leaves a key; positions point at key and value.
   const SElement *title = search_symbol(b, "Title");
@@ -169,8 +174,8 @@ TEST(HeaderReader, KeysValuesAndComments) {
 }
 
 TEST(HeaderReader, StartCheck) {
-  const std::pair<const char *, int> rows[] = {
-      {"{", 1}, {"\r\n{", 1}, {"\n{", 1}, {"", 0}, {"\r\n", 0}, {"\n\n{", -1}, {"x{", -1}};
+  const std::pair<const char *, int> rows[] = {{"{", 1},    {"\r\n{", 1},  {"\n{", 1}, {"", 0},
+                                               {"\r\n", 0}, {"\n\n{", -1}, {"x{", -1}};
   for (const auto &[text, expected] : rows) {
     TextStream s(text);
     EXPECT_EQ(check_start(s.f), expected) << text;
@@ -236,12 +241,8 @@ TEST(HeaderEnd, FoundOnBoundariesOrByScan) {
     long end;
   };
   const Row rows[] = {
-      {on_boundary, 0, 512, 1024},
-      {off_boundary, 0, 512, 14},
-      {off_boundary, 0, 1, 14},
-      {"xx" + off_boundary, 2, 512, 16},
-      {"{\r\n}\r}\r\n", 0, 1, 8},
-      {none, 0, 512, -1},
+      {on_boundary, 0, 512, 1024},       {off_boundary, 0, 512, 14}, {off_boundary, 0, 1, 14},
+      {"xx" + off_boundary, 2, 512, 16}, {"{\r\n}\r}\r\n", 0, 1, 8}, {none, 0, 512, -1},
   };
   for (const Row &r : rows) {
     TextStream s(r.text);
@@ -252,9 +253,10 @@ TEST(HeaderEnd, FoundOnBoundariesOrByScan) {
 TEST(FileReports, ErrorAndWarningFormats) {
   DFile f;
   f.Name = "x.kyt";
-  EXPECT_EQ(test_support::capture_stderr([&] { print_file_error(f, "This file is not a KYT file"); }),
-            "\n   KYT FILE ERROR\n   This file is not a KYT file\n   File name    : x.kyt\n"
-            "   File position: 0 (0)\n   Last block ID: (no block read)\n\n");
+  EXPECT_EQ(
+      test_support::capture_stderr([&] { print_file_error(f, "This file is not a KYT file"); }),
+      "\n   KYT FILE ERROR\n   This file is not a KYT file\n   File name    : x.kyt\n"
+      "   File position: 0 (0)\n   Last block ID: (no block read)\n\n");
   f.LastBlockInFile = insert_data_block(*insert_data_chain(f, "Image.Psd"), "3");
   EXPECT_NE(test_support::capture_stderr([&] { print_file_warning(f, "m"); })
                 .find("KYT FILE WARNING\n   m\n   File name    : x.kyt\n   File position: 0 (0)\n"

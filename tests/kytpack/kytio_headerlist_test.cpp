@@ -30,7 +30,8 @@ protected:
     std::vector<std::string> keys;
     const char *key = nullptr, *value = nullptr;
     kyt_first_header_element(list, &key, &value, &err, &status);
-    for (; key; kyt_next_header_element(list, &key, &value, &err, &status)) keys.push_back(key);
+    for (; key; kyt_next_header_element(list, &key, &value, &err, &status))
+      keys.push_back(key);
     return keys;
   }
   std::string element(const char *list, const char *key) {
@@ -68,7 +69,8 @@ TEST_F(HeaderList, HeaderCopiedFromOneBlockIntoAnother) {
   EXPECT_EQ(element("i1", "Comment"), long_value);
   EXPECT_EQ(element("i1", "Comment~1"), "<missing>");
   EXPECT_EQ(element("i1", "Dim_1"), "3");
-  for (const std::string &key : walk("i1")) EXPECT_NE(key.rfind("KYT_", 0), 0u) << key;
+  for (const std::string &key : walk("i1"))
+    EXPECT_NE(key.rfind("KYT_", 0), 0u) << key;
   // A block that does not exist: result 0 and the list unchanged.
   EXPECT_EQ(kyt_read_header(s, 7, 1, "i1", &err, &status), 0);
   EXPECT_EQ(err, CouldNotFindHeader);
@@ -94,7 +96,8 @@ TEST_F(HeaderList, HeaderCopiedFromOneBlockIntoAnother) {
 
 TEST_F(HeaderList, ElementsAndTheirStatistics) {
   ASSERT_EQ(kyt_new_header("h"), 1);
-  for (const char *v : {"a", "a", "bb"}) kyt_add_header_element("h", "Title", v, &err, &status);
+  for (const char *v : {"a", "a", "bb"})
+    kyt_add_header_element("h", "Title", v, &err, &status);
   kyt_add_header_element("h", "Empty", "", &err, &status);
   struct Row {
     const char *key, *stat;
@@ -135,7 +138,8 @@ TEST_F(HeaderList, UnknownListsAreErrors) {
       static_cast<int>(kyt_stat_header_element("none", "k", "MinValLen", &err, &status)),
       kyt_write_header(0, 1, 1, "none", &err, &status),
   };
-  for (int r : results) EXPECT_EQ(r, 0);
+  for (int r : results)
+    EXPECT_EQ(r, 0);
   EXPECT_EQ(err, CouldNotFindHeaderKey);
   EXPECT_EQ(status, status_error);
   EXPECT_EQ(kyt_free_header("none"), 0);

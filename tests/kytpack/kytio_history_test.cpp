@@ -33,9 +33,7 @@ protected:
     put(3, "History-2", "h2");
     put(3, "History-3", "h3");
   }
-  void TearDown() override {
-    kyt_free_all();
-  }
+  void TearDown() override { kyt_free_all(); }
 
   void put(long number, const char *key, const std::string &value) {
     kyt_write_header_string(stream, number, 1, key, value.c_str(), &err, &status);

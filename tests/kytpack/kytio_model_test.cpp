@@ -17,13 +17,17 @@
 
 namespace {
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+  return (v > 0) - (v < 0);
+}
 
 // The key comparison step by step, as a plain reference for the sort keys.
 int reference_depth(const std::string &key) {
   std::size_t b = 0, e = key.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(key[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(key[e - 1]))) --e;
+  while (b < e && std::isspace(static_cast<unsigned char>(key[b])))
+    ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(key[e - 1])))
+    --e;
   const std::string t = key.substr(b, e - b);
   const std::size_t tilde = t.find('~');
   if (tilde == std::string::npos) return 0;
@@ -125,7 +129,8 @@ TEST(CompareKeys, AgreesWithThePlainReferenceOnGeneratedKeys) {
   for (int i = 0; i < 300; ++i) {
     std::string k;
     const int len = static_cast<int>(rng() % 7);
-    for (int j = 0; j < len; ++j) k.push_back(alphabet[rng() % alphabet.size()]);
+    for (int j = 0; j < len; ++j)
+      k.push_back(alphabet[rng() % alphabet.size()]);
     if (rng() % 4 == 0) k = "KYT_" + k;
     if (rng() % 4 == 0) k += "~" + std::to_string(rng() % 12);
     keys.push_back(k);
@@ -143,7 +148,8 @@ TEST(CompareKeysDeathTest, UnknownSortmodeStopsTheProgram) {
 
 std::vector<std::string> keys_of(const DBlock &b) {
   std::vector<std::string> keys;
-  for (const SElement &s : b.Symbols) keys.push_back(s.Key);
+  for (const SElement &s : b.Symbols)
+    keys.push_back(s.Key);
   return keys;
 }
 
@@ -155,7 +161,8 @@ TEST(Symbols, InsertKeepsOrderAndFirstSpelling) {
   insert_symbol(b, "Title~1", "b");
   insert_symbol(b, "KYT_X", "k");
   insert_symbol(b, "TITLE", "A");
-  EXPECT_EQ(keys_of(b), (std::vector<std::string>{"KYT_X", "Title", "Title~1", "Title~2", "title~a"}));
+  EXPECT_EQ(keys_of(b),
+            (std::vector<std::string>{"KYT_X", "Title", "Title~1", "Title~2", "title~a"}));
   EXPECT_EQ(search_symbol(b, " title ")->Value, "A");
 
   insert_symbol_root(b, "Zeta", "z");
@@ -168,15 +175,15 @@ TEST(Symbols, InsertKeepsOrderAndFirstSpelling) {
   EXPECT_FALSE(remove_symbol(b, "Title~1"));
   // 3 + 4 + Σ(key + value + 7)
   unsigned long expected = 7;
-  for (const SElement &s : b.Symbols) expected += s.Key.size() + s.Value.size() + 7;
+  for (const SElement &s : b.Symbols)
+    expected += s.Key.size() + s.Value.size() + 7;
   EXPECT_EQ(netto_header_length(b), expected);
 }
 
 TEST(Symbols, LongKeysAreCutWithWarning) {
   DBlock b;
   const std::string key(70, 'k');
-  const std::string err =
-      test_support::capture_stderr([&] { insert_symbol(b, key.c_str(), "v"); });
+  const std::string err = test_support::capture_stderr([&] { insert_symbol(b, key.c_str(), "v"); });
   EXPECT_EQ(b.Symbols.front().Key, std::string(64, 'k'));
   EXPECT_EQ(err, "\nWARNING: The length 70 of " + key + "... exceeds 64\n");
 }
@@ -227,9 +234,11 @@ TEST(Chains, BlocksOrderNumericallyAndNumbersSort) {
   insert_data_chain(f, "Image.Error");
   insert_data_chain(f, "Image.Psd.3");
   EXPECT_EQ(insert_data_chain(f, "image.psd"), images);
-  for (const char *key : {"10", "9", "010", "-1"}) insert_data_block(*images, key);
+  for (const char *key : {"10", "9", "010", "-1"})
+    insert_data_block(*images, key);
   std::vector<std::string> order;
-  for (const DBlock &b : images->BlockList) order.push_back(b.BlockKey);
+  for (const DBlock &b : images->BlockList)
+    order.push_back(b.BlockKey);
   EXPECT_EQ(order, (std::vector<std::string>{"-1", "9", "10"}));
 
   ASSERT_TRUE(update_chain_info(*images));
@@ -254,9 +263,13 @@ TEST(Chains, BlocksOrderNumericallyAndNumbersSort) {
 }
 
 TEST(Chains, KeysAndIdentifications) {
-  const std::pair<long, const char *> defaults[] = {
-      {0, "General"}, {1, "Image.Psd"}, {2, "Image.Psd.2"}, {-1, "Image.Error"}, {-3, "Image.Error.3"}};
-  for (const auto &[n, key] : defaults) EXPECT_EQ(default_chainkey(n), key) << n;
+  const std::pair<long, const char *> defaults[] = {{0, "General"},
+                                                    {1, "Image.Psd"},
+                                                    {2, "Image.Psd.2"},
+                                                    {-1, "Image.Error"},
+                                                    {-3, "Image.Error.3"}};
+  for (const auto &[n, key] : defaults)
+    EXPECT_EQ(default_chainkey(n), key) << n;
 
   DFile f;
   f.GeneralBlock = insert_data_block(*insert_data_chain(f, "General"), "All");
@@ -300,10 +313,10 @@ TEST(KeyOrder, PatternMatching) {
     bool match;
   };
   const Row rows[] = {
-      {"Dim_1", "Dim_*", true},     {"dim_12", "Dim_*", true},   {"Dummy", "Dummy", true},
-      {"DDummy", "Dummy", false},   {"Dummy2", "Dummy", false},  {"HeaderID", "H*", true},
-      {"Title", "T*", true},        {"Time", "T**e", true},      {"Tim", "T*e", false},
-      {"Offset_ 1", "Offset_*", true}, {"XHeader", "H*", false}, {"Center_1", "C*_*", true},
+      {"Dim_1", "Dim_*", true},        {"dim_12", "Dim_*", true},  {"Dummy", "Dummy", true},
+      {"DDummy", "Dummy", false},      {"Dummy2", "Dummy", false}, {"HeaderID", "H*", true},
+      {"Title", "T*", true},           {"Time", "T**e", true},     {"Tim", "T*e", false},
+      {"Offset_ 1", "Offset_*", true}, {"XHeader", "H*", false},   {"Center_1", "C*_*", true},
   };
   for (const Row &r : rows)
     EXPECT_EQ(keyorder_compare(r.key, r.pattern) == 0, r.match) << r.key << " ~ " << r.pattern;
@@ -315,7 +328,8 @@ TEST(KeyOrder, WalkPutsFormatKeysThenTableThenRest) {
     insert_symbol(b, key, "v");
   insert_symbol_root(b, "KYT_DataBlockID", "1.Image.Psd");
   std::vector<std::string> order;
-  for (SElement *s : keyorder_walk(b.Symbols, true)) order.push_back(s->Key);
+  for (SElement *s : keyorder_walk(b.Symbols, true))
+    order.push_back(s->Key);
   EXPECT_EQ(order, (std::vector<std::string>{"KYT_DataBlockID", "ByteOrder", "Dim_1", "Dim_2",
                                              "Title", "Image", "Size"}));
 
@@ -323,7 +337,8 @@ TEST(KeyOrder, WalkPutsFormatKeysThenTableThenRest) {
   kyt_keyorder_set_table(only_t);
   insert_symbol(b, "Time", "v");
   order.clear();
-  for (SElement *s : keyorder_walk(b.Symbols, true)) order.push_back(s->Key);
+  for (SElement *s : keyorder_walk(b.Symbols, true))
+    order.push_back(s->Key);
   kyt_keyorder_set_table(nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"KYT_DataBlockID", "Time", "Title", "ByteOrder",
                                              "Dim_1", "Dim_2", "Image", "Size"}));
@@ -343,7 +358,8 @@ TEST(FileTable, LowestFreeEntryAndReset) {
   table[0].Channel.reset(std::tmpfile());
   insert_data_chain(table[0], "General");
   EXPECT_EQ(new_stream(), 1);
-  for (int i = 1; i < KytMaxFiles; ++i) table[i].Used = 1;
+  for (int i = 1; i < KytMaxFiles; ++i)
+    table[i].Used = 1;
   EXPECT_EQ(new_stream(), -1);
   kyt_free_data_file();
   EXPECT_EQ(new_stream(), 0);

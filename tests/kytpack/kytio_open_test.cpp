@@ -118,8 +118,7 @@ TEST_F(KytFiles, OpenModesOnMissingEmptyKytAndOtherFiles) {
     EXPECT_EQ(last_status, r.opens ? status_success : status_error) << r.file << " " << r.mode;
     if (s >= 0) close(s);
   }
-  const std::string report =
-      test_support::capture_stderr([&] { open(path("text.txt"), "any"); });
+  const std::string report = test_support::capture_stderr([&] { open(path("text.txt"), "any"); });
   EXPECT_NE(report.find("   KYT FILE ERROR\n   This file is not a KYT file\n"), std::string::npos);
   EXPECT_EQ(read_file(path("text.txt")), "not a data file\n");
 }
@@ -188,7 +187,8 @@ TEST_F(KytFiles, ImagesWrittenOutOfOrderAreReadInFileOrder) {
   ASSERT_TRUE(put(s, 1, 1, "one"));
   close(s);
   const std::string bytes = read_file(name);
-  ASSERT_LT(bytes.find("KYT_DataBlockID = 2.Image.Psd"), bytes.find("KYT_DataBlockID = 1.Image.Psd"));
+  ASSERT_LT(bytes.find("KYT_DataBlockID = 2.Image.Psd"),
+            bytes.find("KYT_DataBlockID = 1.Image.Psd"));
 
   s = open(name, "old");
   ASSERT_GE(s, 0);
@@ -293,14 +293,19 @@ TEST_F(KytFiles, OlderFilesAndDuplicatedIds) {
   };
   const Row rows[] = {
       {"v1_image.kyt", v1_block("Image", "1", 3) + v1_block("Image", "2", 0), {2, 1, 2}, {}, ""},
-      {"v1_error.kyt", v1_block("Image", "1", 1) + v1_block("Image.Error", "1", 1), {1, 1}, {1, 1},
+      {"v1_error.kyt",
+       v1_block("Image", "1", 1) + v1_block("Image.Error", "1", 1),
+       {1, 1},
+       {1, 1},
        ""},
       {"v1_headerid.kyt", v1_block("HeaderID", "KH:000004:000000:000000", 2), {1, 4}, {}, ""},
-      {"v1_duplicated.kyt", v1_block("Image", "1", 2) + v1_block("Image", "1", 2) +
-                                v1_block("Image", "5", 0),
-       {3, 1, 2, 3}, {}, "WARNING: Duplicated Image (1) found\n"
-                         "WARNING: Using sequence number, block ids and types could be wrong.\n"
-                         "         Error data cannot be distinguished from image data\n"},
+      {"v1_duplicated.kyt",
+       v1_block("Image", "1", 2) + v1_block("Image", "1", 2) + v1_block("Image", "5", 0),
+       {3, 1, 2, 3},
+       {},
+       "WARNING: Duplicated Image (1) found\n"
+       "WARNING: Using sequence number, block ids and types could be wrong.\n"
+       "         Error data cannot be distinguished from image data\n"},
   };
   for (const Row &r : rows) {
     write_file(path(r.name), r.bytes);
@@ -331,26 +336,38 @@ TEST_F(KytFiles, BrokenFilesFailOrStopWithTheirMessage) {
   past_end.erase(past_end.find("\r\n}\n", size_at) - 4, 4); // the padding keeps the boundary
   std::mt19937 rng(7);
   std::string noise(5000, '\0');
-  for (char &c : noise) c = static_cast<char>(rng());
+  for (char &c : noise)
+    c = static_cast<char>(rng());
   noise[0] = '{';
   struct Row {
     const char *name;
     std::string bytes;
-    int error;                 // of opening in mode "read"
-    std::vector<long> images;  // located before the locator stopped
+    int error;                // of opening in mode "read"
+    std::vector<long> images; // located before the locator stopped
     const char *message;
   };
   const Row rows[] = {
-      {"truncated.kyt", good.substr(0, 8192 + 512 + 100), RoutineSucceeded, {1, 1},
+      {"truncated.kyt",
+       good.substr(0, 8192 + 512 + 100),
+       RoutineSucceeded,
+       {1, 1},
        "Header end marker not found"},
-      {"no_end.kyt", "{\r\nKYT_DataBlockID = 1.Image.Psd ;\r\n" + std::string(3000, ' '),
-       ErrorReadingGeneralBlock, {}, "Error reading header values"},
-      {"later_no_end.kyt", good + "{\r\nKYT_DataBlockID = 3.Image.Psd ;\r\nTitle = x ;\r\n" +
-                               std::string(3000, ' '),
-       RoutineSucceeded, {2, 1, 2}, "Header end marker not found"},
+      {"no_end.kyt",
+       "{\r\nKYT_DataBlockID = 1.Image.Psd ;\r\n" + std::string(3000, ' '),
+       ErrorReadingGeneralBlock,
+       {},
+       "Error reading header values"},
+      {"later_no_end.kyt",
+       good + "{\r\nKYT_DataBlockID = 3.Image.Psd ;\r\nTitle = x ;\r\n" + std::string(3000, ' '),
+       RoutineSucceeded,
+       {2, 1, 2},
+       "Header end marker not found"},
       {"past_end.kyt", past_end, RoutineSucceeded, {2, 1, 2}, ""},
       {"noise.kyt", noise, ErrorReadingGeneralBlock, {}, ""},
-      {"garbage_next.kyt", good.substr(0, 8704) + "garbage", RoutineSucceeded, {1, 1},
+      {"garbage_next.kyt",
+       good.substr(0, 8704) + "garbage",
+       RoutineSucceeded,
+       {1, 1},
        "Expecting EOF or header start"},
   };
   for (const Row &r : rows) {

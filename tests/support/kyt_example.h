@@ -11,7 +11,8 @@ namespace test_support {
 inline std::string reference_padding(long n) {
   const long lines = n > 0 ? (n - 1) / 80 : 0;
   std::string pad;
-  for (long i = 0; i < lines; ++i) pad += std::string(78, ' ') + "\r\n";
+  for (long i = 0; i < lines; ++i)
+    pad += std::string(78, ' ') + "\r\n";
   return pad + std::string(static_cast<std::size_t>(n - 80 * lines), ' ');
 }
 
