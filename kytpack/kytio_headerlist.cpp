@@ -141,32 +141,32 @@ void print_lists(std::FILE *out, const char *header_key, int level, int verbose,
     if (const HList *list = find_list(header_key)) print_list(out, *list, level, stat);
     return;
   }
-  std::vector<const HList *> all;
-  for (const HList &list : header_lists())
-    all.push_back(&list);
-  for (auto it = all.rbegin(); it != all.rend(); ++it)
-    print_list(out, **it, level, stat);
+  const KeyedList<HList> &lists = header_lists();
+  for (auto it = lists.end(); it != lists.begin();)
+    print_list(out, *--it, level, stat);
   if (verbose)
     std::fprintf(out, "%*s%lu header lists\n", 2 * level, "",
-                 static_cast<unsigned long>(all.size()));
+                 static_cast<unsigned long>(lists.size()));
 }
 
 } // namespace
 
 int kyt_new_header(const char *header_key) {
-  int err = 0, status = 0;
-  return kyt_guarded(&err, &status, 0, [&] { return header_key && new_list(header_key) ? 1 : 0; });
+  return kyt_guarded<int>(nullptr, nullptr, 0,
+                          [&] { return header_key && new_list(header_key) ? 1 : 0; });
 }
 
 int kyt_free_header(const char *header_key) {
-  if (!header_key) {
-    header_lists().clear();
+  return kyt_guarded<int>(nullptr, nullptr, 0, [&] {
+    if (!header_key) {
+      header_lists().clear();
+      return 1;
+    }
+    HList *list = find_list(header_key);
+    if (!list) return 0;
+    header_lists().erase(list);
     return 1;
-  }
-  HList *list = find_list(header_key);
-  if (!list) return 0;
-  header_lists().erase(list);
-  return 1;
+  });
 }
 
 void kyt_free_all_header_lists() {
@@ -321,11 +321,17 @@ unsigned long kyt_stat_header_element(const char *header_key, const char *key, c
 }
 
 void kyt_print_header(std::FILE *out, const char *header_key, int level, int verbose) {
-  print_lists(out, header_key, level, verbose, false);
+  kyt_guarded<int>(nullptr, nullptr, 0, [&] {
+    print_lists(out, header_key, level, verbose, false);
+    return 1;
+  });
 }
 
 void kyt_print_header_stat(std::FILE *out, const char *header_key, int level, int verbose) {
-  print_lists(out, header_key, level, verbose, true);
+  kyt_guarded<int>(nullptr, nullptr, 0, [&] {
+    print_lists(out, header_key, level, verbose, true);
+    return 1;
+  });
 }
 
 // The header dump -------------------------------------------------------------

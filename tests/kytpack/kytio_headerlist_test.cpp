@@ -118,6 +118,16 @@ TEST_F(HeaderList, ElementsAndTheirStatistics) {
     EXPECT_EQ(err, r.error) << r.stat;
   }
   EXPECT_EQ(element("h", "TITLE"), "bb");
+  const std::string listing =
+      test_support::capture(stdout, [] { kyt_print_header_stat(stdout, "h", 0, 0); });
+  EXPECT_NE(listing.find("Title = bb"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("KeyUpdateCount = 3, ValueUpdateCount = 2"), std::string::npos);
+  // All lists, greatest name first.
+  kyt_new_header("a");
+  const std::string all =
+      test_support::capture(stdout, [] { kyt_print_header(stdout, nullptr, 0, 1); });
+  EXPECT_LT(all.find("\"h\""), all.find("\"a\""));
+  EXPECT_NE(all.find("2 header lists"), std::string::npos);
   EXPECT_EQ(kyt_search_header_element("h", "Nothing", nullptr, &err, &status), 0);
   EXPECT_EQ(status, status_success);
   EXPECT_EQ(kyt_delete_header_element("h", "Title", &err, &status), 1);
