@@ -551,10 +551,10 @@ std::vector<std::string> instructions(const NumProg *prog) {
   std::vector<std::string> out;
   for (const NumInstr &in : prog->InstructionList) {
     std::string line = numprog_cmd2str(in.Command);
-    if (in.Command == NUM_PUSHVAL) line += " " + std::to_string(in.Value);
+    if (in.Command == NUM_PUSHVAL) line.append(1, ' ').append(std::to_string(in.Value));
     if (in.Command == NUM_PUSHADDR) {
       for (const auto &var : prog->VariableList) {
-        if (&var->Value == in.Address) line += " " + var->Key;
+        if (&var->Value == in.Address) line.append(1, ' ').append(var->Key);
       }
     }
     out.push_back(line);
