@@ -202,11 +202,11 @@ bool read_memory(BslFile &file, long number, const std::string &indicator, const
   for (long f = 1; f <= frames; ++f) {
     BslFrame &frame = memory.FrameList[static_cast<std::size_t>(f - 1)];
     frame.FrameKey = std::to_string(f);
-    BslDataSpec &spec = frame.DataSpec;
-    spec.BinaryFileName = binary;
-    spec.BinaryFilePos = (f - 1) * framebytes; // below LONG_MAX by the grant
-    spec.BinaryFileLen = static_cast<unsigned long>(framebytes);
-    spec.Dim = {2, dim1, dim2};
+    BslDataSpec &layout = frame.DataSpec;
+    layout.BinaryFileName = binary;
+    layout.BinaryFilePos = (f - 1) * framebytes; // below LONG_MAX by the grant
+    layout.BinaryFileLen = static_cast<unsigned long>(framebytes);
+    layout.Dim = {2, dim1, dim2};
   }
   return true;
 }
@@ -286,28 +286,28 @@ int open_bsl(const char *FileName, const char *mode) {
 
 // Gives a block the place and keys of a frame: internal header, data not
 // loaded, read from the frame's binary file.
-bool describe_frame(DBlock &block, const BslDataSpec &spec) {
+bool describe_frame(DBlock &block, const BslDataSpec &layout) {
   block.Flags.InternalHeader = 1;
   block.Flags.DataExternal = 1;
-  block.BinaryFileName = spec.BinaryFileName;
-  block.BinaryFilePos = spec.BinaryFilePos;
-  block.BinaryFileLen = spec.BinaryFileLen;
-  const long count = spec.Dim.empty() ? 0 : spec.Dim[0];
-  for (long i = 1; i <= count && static_cast<std::size_t>(i) < spec.Dim.size(); ++i) {
+  block.BinaryFileName = layout.BinaryFileName;
+  block.BinaryFilePos = layout.BinaryFilePos;
+  block.BinaryFileLen = layout.BinaryFileLen;
+  const long count = layout.Dim.empty() ? 0 : layout.Dim[0];
+  for (long i = 1; i <= count && static_cast<std::size_t>(i) < layout.Dim.size(); ++i) {
     char key[32];
     std::snprintf(key, sizeof key, "%s%1u", kDimPrefix, static_cast<unsigned>(i));
-    if (!insert_string(block, key, std::to_string(spec.Dim[static_cast<std::size_t>(i)]).c_str()))
+    if (!insert_string(block, key, std::to_string(layout.Dim[static_cast<std::size_t>(i)]).c_str()))
       return false;
   }
-  const int byteorder = bsl_input_byteorder() ? bsl_input_byteorder() : spec.ByteOrder;
-  if (!insert_string(block, "DataType", kyt_datatype2string(spec.DataType)) ||
+  const int byteorder = bsl_input_byteorder() ? bsl_input_byteorder() : layout.ByteOrder;
+  if (!insert_string(block, "DataType", kyt_datatype2string(layout.DataType)) ||
       !insert_string(block, "ByteOrder", kyt_byteorder2string(byteorder)))
     return false;
-  if (spec.RasterConfiguration != 1 &&
+  if (layout.RasterConfiguration != 1 &&
       !insert_string(block, "DataRasterConfiguration",
-                     std::to_string(spec.RasterConfiguration).c_str()))
+                     std::to_string(layout.RasterConfiguration).c_str()))
     return false;
-  return insert_string(block, "Compression", kyt_compression2string(spec.Compression)) != nullptr;
+  return insert_string(block, "Compression", kyt_compression2string(layout.Compression)) != nullptr;
 }
 
 // Builds the chains and blocks of the memories and frames of BSL stream
@@ -321,11 +321,11 @@ int insert_memories(DFile &file, int bsl) {
     long minfra = 0, maxfra = 0;
     if (bsl_frame_range(bsl, m, &minfra, &maxfra) != 0) continue; // a memory without frames
     for (long f = minfra; f <= maxfra; ++f) {
-      const BslDataSpec *spec = read_bsl_data_spec(bsl, m, f);
-      if (!spec) return CannotOpenAsBslFile;
+      const BslDataSpec *layout = read_bsl_data_spec(bsl, m, f);
+      if (!layout) return CannotOpenAsBslFile;
       DBlock *block = insert_data_block(*chain, std::to_string(f).c_str());
       if (!block) return CouldNotInsertBlock;
-      if (!describe_frame(*block, *spec)) return CouldNotInsertSymbol;
+      if (!describe_frame(*block, *layout)) return CouldNotInsertSymbol;
     }
   }
   return RoutineSucceeded;
