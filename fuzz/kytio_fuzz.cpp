@@ -76,9 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         void *array = nullptr;
         kyt_read_data(stream, copy[i], chain, &dim, &bytes, &array, MFloat, &err, &status);
         if (status == status_success) require(array || bytes == 0);
-        // The whole header into a list, and its history.
+        // The whole header into a list, and its history. A number need not
+        // address a block: the key "1 x" counts as 1 but is no block 1.
         kyt_new_header("fuzz");
-        require(kyt_read_header(stream, copy[i], chain, "fuzz", &err, &status) == 1);
+        const int exists = kyt_test_header(stream, copy[i], chain, &err, &status);
+        require(kyt_read_header(stream, copy[i], chain, "fuzz", &err, &status) == exists);
         kyt_history_new("fuzz");
         kyt_read_header_history(stream, copy[i], chain, "fuzz", &err, &status);
       }
