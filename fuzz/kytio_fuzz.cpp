@@ -2,7 +2,8 @@
 // format keys only), value decoding and the end-marker search on arbitrary
 // bytes, then the whole file opened for reading with the data of every
 // located block read as floats, its header copied into a header list and its
-// history read. The first byte chooses the block boundary of the search.
+// history read, and the header dump. The first byte chooses the block
+// boundary of the search.
 #include "kytio_format.h"
 #include "kytio_model.h"
 #include "kytio_open.h"
@@ -85,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         kyt_read_header_history(stream, copy[i], chain, "fuzz", &err, &status);
       }
     }
+    static std::FILE *const sink = std::fopen("/dev/null", "w");
+    kyt_dump(sink, stream, 10001, nullptr, nullptr, nullptr);
     kyt_close_data_file(stream, &err, &status);
     require(status == status_success);
   }
