@@ -85,17 +85,19 @@ void add_element(HList &list, const char *key, const char *value) {
   e->StatMaxValLen = std::max(e->StatMaxValLen, len);
 }
 
-// Copies the keys of a block, decoded, leaving out the format keys and the
-// continuation keys (their text is part of their base key's value).
-void copy_block(DBlock &block, HList &list) {
-  std::vector<std::string> keys;
-  keys.reserve(block.Symbols.size());
+// Calls f with every key of a block and its decoded value; the continuation
+// keys are part of their base key's value and not visited on their own.
+template <class F> void for_each_value(DBlock &block, F &&f) {
   for (const SElement &s : block.Symbols)
-    if (!is_format_key(s.Key.c_str()) && continuation_depth(s.Key.c_str()) <= 0)
-      keys.push_back(s.Key);
-  for (const std::string &key : keys)
-    if (const SElement *s = search_string(block, key.c_str()))
-      add_element(list, s->Key.c_str(), s->String.c_str());
+    if (continuation_depth(s.Key.c_str()) <= 0)
+      if (const SElement *decoded = search_string(block, s.Key.c_str())) f(*decoded);
+}
+
+// Copies the keys of a block, decoded, leaving out the format keys.
+void copy_block(DBlock &block, HList &list) {
+  for_each_value(block, [&](const SElement &s) {
+    if (!is_format_key(s.Key.c_str())) add_element(list, s.Key.c_str(), s.String.c_str());
+  });
 }
 
 // Runs a public element operation on an existing list.
@@ -359,11 +361,7 @@ std::vector<Found> keyword_values(DBlock &block, const char *const *keywords) {
       found.push_back({*keywords, search_general(block, *keywords)});
     return found;
   }
-  std::vector<std::string> keys;
-  for (const SElement &s : block.Symbols)
-    if (continuation_depth(s.Key.c_str()) <= 0) keys.push_back(s.Key);
-  for (const std::string &key : keys)
-    found.push_back({key, search_string(block, key.c_str())});
+  for_each_value(block, [&](const SElement &s) { found.push_back({s.Key, &s}); });
   return found;
 }
 

@@ -92,12 +92,20 @@ void cut_to_required(HSymb &symb) {
 }
 
 // Runs `change` on the named block; 0 when there is none.
-template <class F> int with_block(const char *history_key, F &&change) {
-  return kyt_guarded<int>(nullptr, nullptr, 0, [&]() -> int {
+// With the out-parameters, a missing block is RoutineFailed.
+template <class F>
+int with_block(const char *history_key, int *pErrorValue, int *pstatus, F &&change) {
+  return kyt_guarded<int>(pErrorValue, pstatus, 0, [&]() -> int {
     HBlock *block = find_block(history_key);
-    if (!block) return 0;
+    if (!block) {
+      kyt_set_result(pErrorValue, pstatus, RoutineFailed);
+      return 0;
+    }
     return change(*block);
   });
+}
+template <class F> int with_block(const char *history_key, F &&change) {
+  return with_block(history_key, nullptr, nullptr, change);
 }
 
 enum class Lookup { Found, Missing, Failed };
@@ -106,21 +114,16 @@ enum class Lookup { Found, Missing, Failed };
 // until one is missing, whose key the command line takes.
 template <class F>
 int read_history(const char *history_key, int *pErrorValue, int *pstatus, F &&lookup) {
-  return kyt_guarded(pErrorValue, pstatus, 0, [&]() -> int {
-    HBlock *block = find_block(history_key);
-    if (!block) {
-      kyt_set_result(pErrorValue, pstatus, RoutineFailed);
-      return 0;
-    }
-    block->history_line_root.clear();
-    block->current_history_line_key.clear();
+  return with_block(history_key, pErrorValue, pstatus, [&](HBlock &block) -> int {
+    block.history_line_root.clear();
+    block.current_history_line_key.clear();
     for (unsigned long n = 1;; ++n) {
       std::string key = history_line_key(n);
       std::string value;
       int err = RoutineSucceeded;
       switch (lookup(key.c_str(), value, &err)) {
       case Lookup::Missing:
-        block->current_history_line_key = std::move(key);
+        block.current_history_line_key = std::move(key);
         kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
         return 1;
       case Lookup::Failed:
@@ -131,7 +134,7 @@ int read_history(const char *history_key, int *pErrorValue, int *pstatus, F &&lo
       }
       HSymb symb = new_line(key);
       symb.line.assign(value, 0, MaxLineLength);
-      block->history_line_root.insert(std::move(symb));
+      block.history_line_root.insert(std::move(symb));
     }
   });
 }
@@ -140,19 +143,14 @@ int read_history(const char *history_key, int *pErrorValue, int *pstatus, F &&lo
 // through `store(key, value, perr, pstatus)`, stopping at the first failure.
 template <class F>
 int write_history(const char *history_key, int *pErrorValue, int *pstatus, F &&store) {
-  return kyt_guarded(pErrorValue, pstatus, 0, [&]() -> int {
-    HBlock *block = find_block(history_key);
-    if (!block) {
-      kyt_set_result(pErrorValue, pstatus, RoutineFailed);
-      return 0;
-    }
+  return with_block(history_key, pErrorValue, pstatus, [&](HBlock &block) -> int {
     int err = RoutineSucceeded, status = status_success;
-    HSymb &argv = block->history_argv_root;
-    if (!argv.line.empty() && !block->current_history_line_key.empty()) {
+    HSymb &argv = block.history_argv_root;
+    if (!argv.line.empty() && !block.current_history_line_key.empty()) {
       cut_to_required(argv);
-      store(block->current_history_line_key.c_str(), argv.line.c_str(), &err, &status);
+      store(block.current_history_line_key.c_str(), argv.line.c_str(), &err, &status);
     }
-    auto &lines = block->history_line_root;
+    auto &lines = block.history_line_root;
     for (auto it = lines.end(); it != lines.begin() && status == status_success;) {
       --it;
       store(it->key.c_str(), it->line.c_str(), &err, &status);
