@@ -153,14 +153,16 @@ void separator_error(long pos, int c, char separator) {
 
 // ---- writer ----------------------------------------------------------------
 
-bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t nbytes) {
+bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t nbytes,
+                      bool header_only) {
   KytSettings &settings = kyt_settings();
   const bool general = &block == file.GeneralBlock;
   const unsigned long boundary = file.BlockBoundary ? file.BlockBoundary : 1;
   const bool fixed = block.Flags.DiskBlockFixed;
+  if (header_only && !fixed) return false;
 
   unsigned long binlen = 0;
-  if (!round_up(nbytes, boundary, binlen)) return false;
+  if (!header_only && !round_up(nbytes, boundary, binlen)) return false;
   if (fixed) {
     if (binlen > block.BinaryLen) return false;
     binlen = block.BinaryLen;
@@ -182,6 +184,9 @@ bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t 
     }
     insert_symbol_root(block, KeyDataBlocks, KytPlaceholder);
     insert_symbol_root(block, KeyDataFormatVersion, kyt_dataformat_version());
+    // Readers find the data blocks behind a general block with data of its
+    // own only through its binary size.
+    if (binlen > 0) insert_symbol(block, KeyBinarySize, std::to_string(binlen).c_str());
   }
   const unsigned long seq = fixed ? block.SequenceNumber : file.NextSequenceNumber;
   insert_symbol(block, KeyHeaderID, header_id(seq));
@@ -238,16 +243,21 @@ bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t 
     fail_step("fseek");
     return false;
   }
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
-      (nbytes && std::fwrite(data, 1, nbytes, out) != nbytes)) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
     fail_step("fwrite");
     return false;
   }
-  for (unsigned long i = nbytes; i < binlen; ++i)
-    if (std::fputc(' ', out) == EOF) {
+  if (!header_only) {
+    if (nbytes && std::fwrite(data, 1, nbytes, out) != nbytes) {
       fail_step("fwrite");
       return false;
     }
+    for (unsigned long i = nbytes; i < binlen; ++i)
+      if (std::fputc(' ', out) == EOF) {
+        fail_step("fwrite");
+        return false;
+      }
+  }
   if (std::fflush(out) != 0) {
     fail_step("fflush");
     return false;
@@ -267,6 +277,10 @@ bool put_data_block(DFile &file, DBlock &block) {
   if (block.Flags.BadBlock) return true;
   if (!block.Flags.HeaderChanged && !block.Flags.DataChanged) return true;
   if (general && (file.Flags.NoGeneralHeader || block.Flags.InternalHeader)) return true;
+  // The binary section of a block on disk is the stored array, whatever the
+  // block holds in memory (nothing, or the array converted for a caller):
+  // unless new data was written, only the header is rewritten.
+  const bool header_only = block.Flags.DiskBlockFixed && !block.Flags.DataChanged;
   const void *data = nullptr;
   std::size_t nbytes = 0;
   if (!block.Raw.empty()) {
@@ -276,7 +290,7 @@ bool put_data_block(DFile &file, DBlock &block) {
     data = block.Data;
     nbytes = block.DataLen;
   }
-  if (!flush_data_block(file, block, data, nbytes)) {
+  if (!flush_data_block(file, block, data, nbytes, header_only)) {
     block.Flags.BadBlock = 1;
     return false;
   }

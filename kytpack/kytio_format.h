@@ -11,13 +11,17 @@
 // the key lines in header order, padding up to `TextLen`, the end marker on
 // the block boundary, the data bytes and spaces up to `BinaryLen`; then
 // rewrites "KYT_DataBlocks" of a general block on disk. A block fixed on disk
-// is rewritten in place and may not grow. false on failure (message printed).
-bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t nbytes);
+// is rewritten in place and may not grow; with `header_only` its binary
+// section is left as it is on disk. false on failure (message printed).
+bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t nbytes,
+                      bool header_only = false);
 
 // Writes a changed block with its own data (the compressed form when there is
 // one) unless it is bad, unchanged or the general block of a file without
-// general header. Afterwards the block is used and fixed on disk and, when it
-// was new, the last block of the file. A failure marks the block bad.
+// general header. A block on disk whose data did not change gets its header
+// rewritten and keeps its binary section byte for byte. Afterwards the block
+// is used and fixed on disk and, when it was new, the last block of the file.
+// A failure marks the block bad.
 bool put_data_block(DFile &file, DBlock &block);
 
 // After at most one CR and one LF: 1 at "{", 0 at the end of the file, -1 at

@@ -631,6 +631,12 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
     *perrval = CouldNotInsertBlock;
     return nullptr;
   }
+  // Every write of an append-only stream goes to the end of the file, so a
+  // block already there cannot be rewritten in place.
+  if (file->Flags.AppendOnlyFile && block->Flags.DiskBlockFixed) {
+    *perrval = FileIsNotWritable;
+    return nullptr;
+  }
   if (file->Flags.TemporaryFile) {
     block->Flags.InternalHeader = 1;
     block->Flags.InternalData = 1;
@@ -645,10 +651,9 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
 
 bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
   const bool general = &block == file.GeneralBlock;
-  const bool changed = block.Flags.HeaderChanged || block.Flags.DataChanged;
   const int method = block.DataCompression;
-  if (changed && (method == CMPR_GZIP || method == CMPR_ZLIB) && !block.Flags.InternalData &&
-      block.Data && block.DataLen) {
+  if (block.Flags.DataChanged && (method == CMPR_GZIP || method == CMPR_ZLIB) &&
+      !block.Flags.InternalData && block.Data && block.DataLen) {
     try {
       block.Raw.resize(block.DataLen);
     } catch (...) {
