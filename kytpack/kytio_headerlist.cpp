@@ -221,6 +221,13 @@ int kyt_read_header(int stream, long DataNumber, int DataChain, const char *head
 int kyt_write_header(int stream, long DataNumber, int DataChain, const char *header_key,
                      int *pErrorValue, int *pstatus) {
   return with_list(header_key, pErrorValue, pstatus, 0, [&](HList &list) -> int {
+    // A list copied from a header may hold a key that cannot be written back:
+    // the whole list is refused before the block changes.
+    for (const HElement &e : list.ElementRoot)
+      if (!is_writable_key(e.Key.c_str())) {
+        kyt_set_result(pErrorValue, pstatus, CouldNotInsertSymbol);
+        return 0;
+      }
     int err = RoutineSucceeded;
     DBlock *block = open_write_block(stream, DataNumber, DataChain, &err);
     if (!block) {
@@ -271,6 +278,10 @@ int kyt_add_header_element(const char *header_key, const char *key, const char *
   return with_list(header_key, pErrorValue, pstatus, 0, [&](HList &list) {
     if (!key) {
       kyt_set_result(pErrorValue, pstatus, CouldNotInsertElement);
+      return 0;
+    }
+    if (!is_writable_key(key)) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotInsertSymbol);
       return 0;
     }
     try {

@@ -39,6 +39,11 @@ int store_value(int stream, long number, int chain, const char *keyword, const c
     *perrval = NoKeyGiven;
     return 0;
   }
+  // Refused before the block is opened, so that nothing changes.
+  if (!is_writable_key(keyword)) {
+    *perrval = CouldNotInsertSymbol;
+    return 0;
+  }
   DBlock *block = open_write_block(stream, number, chain, perrval);
   if (!block) return 0;
   if (!insert_string(*block, keyword, value ? value : "")) {

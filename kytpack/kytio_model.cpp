@@ -143,6 +143,10 @@ bool is_format_key(const char *key) {
   return key && std::strncmp(key, KytFormatPrefix, std::strlen(KytFormatPrefix)) == 0;
 }
 
+bool is_writable_key(const char *key) {
+  return key && key[0] != '#' && std::strpbrk(key, "=;{}\r\n") == nullptr;
+}
+
 std::string checked_key(const char *key) {
   const std::size_t len = std::strlen(key);
   if (len <= static_cast<std::size_t>(KytMaxKeyLen)) return key;
@@ -216,6 +220,7 @@ unsigned long netto_header_length(const DBlock &block) {
 }
 
 SElement *insert_string(DBlock &block, const char *key, const char *string) {
+  if (!is_writable_key(key)) return nullptr;
   const std::vector<std::string> pieces =
       value_pieces(key, string ? string : "", kyt_settings().MaxLineWidth);
   SElement *base = nullptr;

@@ -253,6 +253,10 @@ int new_stream();
 
 // Whether the key begins with "KYT_" exactly (with case).
 bool is_format_key(const char *key);
+// Whether a key can be written into a header line as it is: no "=", ";",
+// "{", "}" or line end in it, and no "#" in front, which would make the line a
+// comment.
+bool is_writable_key(const char *key);
 // Cuts a key to KytMaxKeyLen characters, warning on standard error.
 std::string checked_key(const char *key);
 
@@ -268,7 +272,8 @@ void delete_symbol(DBlock &block, SElement *symbol);
 bool update_symbol(DBlock &block, const char *key, const char *value);
 void free_symbol_list(DBlock &block);
 unsigned long netto_header_length(const DBlock &block);
-// Stores a plain value, encoded and spread over continuation keys.
+// Stores a plain value, encoded and spread over continuation keys; null for a
+// key that cannot be written.
 SElement *insert_string(DBlock &block, const char *key, const char *string);
 // The decoded value of a key with its continuation keys, or null.
 SElement *search_string(DBlock &block, const char *key);

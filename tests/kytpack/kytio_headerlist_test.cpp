@@ -155,6 +155,31 @@ TEST_F(HeaderList, UnknownListsAreErrors) {
   EXPECT_EQ(kyt_free_header("none"), 0);
 }
 
+TEST_F(HeaderList, KeysThatWouldBreakAHeaderAreRefused) {
+  kyt_new_header("bad");
+  for (const char *key : {"A}\r\nB", "A=B", "A;B", "A{B", "A\nB", "#A"}) {
+    EXPECT_EQ(kyt_add_header_element("bad", key, "v", &err, &status), 0) << key;
+    EXPECT_EQ(err, CouldNotInsertSymbol);
+  }
+  EXPECT_TRUE(walk("bad").empty());
+
+  // A reader takes "{" into a key; such a list is not written back at all.
+  const std::string in = dir.path("in.kyt"), out = dir.path("out.kyt");
+  test_support::write_file(in, "{\r\nKYT_DataBlockID = 1.Image.Psd ;\r\nTitle = t ;\r\n"
+                               "A{B = v ;\r\n}\n");
+  int s = kyt_open_data_file(in.c_str(), "read", &err, &status);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(kyt_read_header(s, 1, 1, "copy", &err, &status), 1);
+  EXPECT_EQ(element("copy", "A{B"), "v");
+  const int o = kyt_open_data_file(out.c_str(), "new", &err, &status);
+  ASSERT_GE(o, 0);
+  EXPECT_EQ(kyt_write_header(o, 1, 1, "copy", &err, &status), 0);
+  EXPECT_EQ(err, CouldNotInsertSymbol);
+  kyt_close_data_file(o, &err, &status);
+  EXPECT_EQ(status, status_success);
+  EXPECT_EQ(test_support::read_file(out), "");
+}
+
 TEST_F(HeaderList, WalkFollowsTheKeyOrderTable) {
   kyt_new_header("w");
   for (const char *k : {"Title", "Dim_2", "Dim_1", "Size", "ByteOrder", "Image", "Time"})

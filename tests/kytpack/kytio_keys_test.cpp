@@ -132,4 +132,48 @@ TEST_F(KytKeys, DeleteRules) {
   EXPECT_STREQ(text, "k");
 }
 
+TEST_F(KytKeys, KeysThatWouldBreakTheHeaderAreRefusedBeforeAnythingChanges) {
+  kyt_write_header_string(stream, 1, 1, "Title", "kept", &err, &status);
+  ASSERT_EQ(status, status_success);
+  using Writer = int (*)(int, long, int, const char *, int *, int *);
+  const Writer writers[] = {
+      [](int s, long n, int c, const char *k, int *e, int *st) {
+        return kyt_write_header_string(s, n, c, k, "v", e, st);
+      },
+      [](int s, long n, int c, const char *k, int *e, int *st) {
+        return kyt_write_header_line(s, n, c, k, "v", e, st);
+      },
+      [](int s, long n, int c, const char *k, int *e, int *st) {
+        return kyt_write_header_float(s, n, c, k, 1.5f, e, st);
+      },
+      [](int s, long n, int c, const char *k, int *e, int *st) {
+        return kyt_write_header_unit(s, n, c, k, 1.5f, "mm", e, st);
+      },
+      [](int s, long n, int c, const char *k, int *e, int *st) {
+        return kyt_write_header_long(s, n, c, k, 7, e, st);
+      },
+  };
+  const char *const bad_keys[] = {"A}\r\nB", "A=B", "A;B", "A{B", "A}B", "A\rB", "A\nB", "#A"};
+  for (const char *key : bad_keys)
+    for (const Writer write : writers)
+      for (long number : {1L, 2L}) { // a block in the file and a new one
+        EXPECT_EQ(write(stream, number, 1, key, &err, &status), 0) << key;
+        EXPECT_EQ(err, CouldNotInsertSymbol);
+        EXPECT_EQ(status, status_error);
+      }
+  // A key with "#" inside, not in front, is an ordinary key.
+  EXPECT_EQ(kyt_write_header_string(stream, 1, 1, "A#B", "hash", &err, &status), 1);
+  reopen();
+  const long *numbers = kyt_block_numbers(stream, 1, &err, &status);
+  ASSERT_NE(numbers, nullptr);
+  EXPECT_EQ(numbers[0], 1) << "a refused key made a block";
+  const char *text = nullptr;
+  kyt_read_header_string(stream, 1, 1, "Title", &text, &err, &status);
+  EXPECT_STREQ(text, "kept");
+  kyt_read_header_string(stream, 1, 1, "A#B", &text, &err, &status);
+  EXPECT_STREQ(text, "hash");
+  EXPECT_EQ(kyt_read_header_string(stream, 1, 1, "A", &text, &err, &status), 0);
+  EXPECT_EQ(kyt_read_header_string(stream, 1, 1, "B", &text, &err, &status), 0);
+}
+
 } // namespace
