@@ -402,6 +402,17 @@ bool read_general_block(DFile &file, long *pos) {
   return true;
 }
 
+// fopen that refuses a folder: reading one would show an empty data file.
+std::FILE *open_file(const char *name, const char *mode) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name, mode));
+  struct stat st {};
+  if (f && ::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  return f.release();
+}
+
 bool file_exists(const char *name) {
   struct stat st {};
   return ::stat(name, &st) == 0;
@@ -428,17 +439,17 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
     }
   } else if (m == "old") {
     if (compressed) return refuse_compressed();
-    f = std::fopen(name, "rb+");
+    f = open_file(name, "rb+");
     file.Flags.ExistingFile = 1;
   } else if (m == "any") {
     if (compressed) return refuse_compressed();
     file.Flags.ExistingFile = file_exists(name);
-    f = std::fopen(name, file.Flags.ExistingFile ? "rb+" : "wb+");
+    f = open_file(name, file.Flags.ExistingFile ? "rb+" : "wb+");
   } else if (m == "read") {
     file.Flags.ExistingFile = 1;
     file.Flags.ReadOnlyFile = 1;
     if (compressed) {
-      std::unique_ptr<std::FILE, FileCloser> packed(std::fopen(name, "rb"));
+      std::unique_ptr<std::FILE, FileCloser> packed(open_file(name, "rb"));
       if (!packed) {
         std::fprintf(stderr, "%s fopen(%s,\"rb\")\n", "ERROR: open_as_kyt_file:", name);
         *perrval = CouldNotOpenFile;
@@ -454,7 +465,7 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
         return false;
       }
     } else {
-      f = std::fopen(name, "rb");
+      f = open_file(name, "rb");
     }
   } else if (m == "append") {
     file.Flags.ExistingFile = file_exists(name);
@@ -532,7 +543,7 @@ int open_as_kyt_file(const char *fname, const char *mode, const char *sequencing
 // Whether the first bytes of a file, after at most one CR and one LF, are
 // "{" or nothing: a kyt file. -1 when the file cannot be opened.
 int looks_like_kyt(const char *fname) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(fname, "rb"));
+  std::unique_ptr<std::FILE, FileCloser> f(open_file(fname, "rb"));
   if (!f) return -1;
   return check_start(f.get()) >= 0 ? 1 : 0;
 }

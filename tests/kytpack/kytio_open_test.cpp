@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ protected:
 TEST_F(KytFiles, OpenModesOnMissingEmptyKytAndOtherFiles) {
   write_file(path("empty.kyt"), "");
   write_file(path("text.txt"), "not a data file\n");
+  std::filesystem::create_directory(path("folder.kyt"));
+  std::filesystem::create_directory(path("folder.kyt.gz"));
   {
     const int s = open(path("one.kyt"), "new");
     ASSERT_TRUE(put(s, 1, 1, "first", 10));
@@ -109,6 +112,12 @@ TEST_F(KytFiles, OpenModesOnMissingEmptyKytAndOtherFiles) {
       {"x.kyt.gz", "any", false, CouldNotOpenFile},
       {"x.kyt.gz", "read", false, CouldNotOpenFile},
       {"new.kyt", "bogus", false, CouldNotOpenFile},
+      {"folder.kyt", "read", false, CouldNotOpenFile},
+      {"folder.kyt", "old", false, CouldNotOpenFile},
+      {"folder.kyt", "any", false, CouldNotOpenFile},
+      {"folder.kyt", "new", false, CouldNotOpenFile},
+      {"folder.kyt", "append", false, CouldNotOpenFile},
+      {"folder.kyt.gz", "read", false, CouldNotOpenFile},
   };
   for (const Row &r : rows) {
     int s = -1;
