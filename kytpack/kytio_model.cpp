@@ -10,8 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -368,6 +370,28 @@ bool chain_number(const std::string &key, long &number, int &err) {
   return false;
 }
 
+// The chain number n whose key the general block maps to `key` with
+// "KYT_DataKey-<n>"; false when no mapping names it.
+bool mapped_chain_number(DFile &file, const std::string &key, long &number) {
+  if (!file.GeneralBlock) return false;
+  DBlock &general = *file.GeneralBlock;
+  const std::size_t prefix = std::strlen(KeyDataKey);
+  for (const SElement &s : general.Symbols) {
+    if (strncasecmp(s.Key.c_str(), KeyDataKey, prefix) != 0) continue;
+    const char *digits = s.Key.c_str() + prefix;
+    if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) continue;
+    errno = 0;
+    const unsigned long long n = std::strtoull(digits, nullptr, 10);
+    if (errno == ERANGE || n == 0 || n > static_cast<unsigned long long>(LONG_MAX)) continue;
+    const SElement *value = search_string(general, s.Key.c_str());
+    if (value && compare_keys(value->String.c_str(), key.c_str(), 1) == 0) {
+      number = static_cast<long>(n);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Ascending stable insertion sort behind the count in element 0.
 void sort_numbers(std::vector<long> &numbers) {
   for (std::size_t i = 2; i < numbers.size(); ++i)
@@ -382,7 +406,7 @@ bool update_file_info(DFile &file) {
   for (const DChain &c : file.ChainList) {
     long n = 0;
     int err = NumSuccess;
-    if (!chain_number(c.ChainKey, n, err)) {
+    if (!mapped_chain_number(file, c.ChainKey, n) && !chain_number(c.ChainKey, n, err)) {
       report_number_error("update_file_info", c.ChainKey, err);
       return false;
     }

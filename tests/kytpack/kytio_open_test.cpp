@@ -189,6 +189,30 @@ TEST_F(KytFiles, GeneralBlockAndTwoDataBlocks) {
   EXPECT_EQ(read_file(name), bytes);
 }
 
+TEST_F(KytFiles, ChainsMappedByTheGeneralBlockAreListedUnderTheirNumbers) {
+  kyt_general_block(1);
+  const std::string name = path("mapped.kyt");
+  int s = open(name, "new");
+  int err = 0, status = 0;
+  kyt_write_header_string(s, 0, 0, "KYT_DataKey-2", "Detector.B", &err, &status);
+  ASSERT_EQ(status, status_success);
+  ASSERT_TRUE(put(s, 1, 1, "image", 16));
+  ASSERT_TRUE(put(s, 1, 2, "detector", 16));
+  ASSERT_TRUE(put(s, 1, -1, "errors", 16));
+  close(s);
+  for (const char *mode : {"read", "old"}) {
+    s = open(name, mode);
+    ASSERT_GE(s, 0);
+    const long *chains = kyt_chain_numbers(s, &last_error, &last_status);
+    ASSERT_NE(chains, nullptr) << mode << " " << last_error;
+    EXPECT_EQ(std::vector<long>(chains, chains + chains[0] + 1),
+              (std::vector<long>{4, -1, 0, 1, 2}));
+    EXPECT_EQ(title(s, 1, 2), "detector");
+    close(s);
+  }
+  EXPECT_NE(read_file(name).find("KYT_DataBlockID = 1.Detector.B ;"), std::string::npos);
+}
+
 TEST_F(KytFiles, ImagesWrittenOutOfOrderAreReadInFileOrder) {
   const std::string name = path("order.kyt");
   int s = open(name, "new");
