@@ -73,6 +73,9 @@ struct DFFlags {
   std::uint16_t TemporaryFile = 0;
   std::uint16_t CompressBeforeClosing = 0;
   std::uint16_t NoGeneralHeader = 0;
+  // Locating stopped at bytes that could not be read as a block: a new block
+  // would be placed over them, so none is written.
+  std::uint16_t UnreadTail = 0;
 };
 
 struct DBFlags {

@@ -531,6 +531,7 @@ int open_as_kyt_file(const char *fname, const char *mode, const char *sequencing
   for (;;) {
     const LocateResult r = locate_block(file, &pos, sequencing);
     if (r == Located) continue;
+    if (r == Unreadable) file.Flags.UnreadTail = 1;
     if (r == EndOfFile || r == Unreadable) break;
     if (r == Duplicated) return fail(BlockIdDuplication, -2);
     if (r == NoId) return fail(NoDataBlocksFound, -2);
@@ -645,6 +646,11 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
   // Every write of an append-only stream goes to the end of the file, so a
   // block already there cannot be rewritten in place.
   if (file->Flags.AppendOnlyFile && block->Flags.DiskBlockFixed) {
+    *perrval = FileIsNotWritable;
+    return nullptr;
+  }
+  // A new block would go where locating stopped, over what could not be read.
+  if (file->Flags.UnreadTail && !block->Flags.DiskBlockFixed && !file->Flags.TemporaryFile) {
     *perrval = FileIsNotWritable;
     return nullptr;
   }

@@ -420,6 +420,30 @@ TEST_F(KytFiles, BrokenFilesFailOrStopWithTheirMessage) {
   }
 }
 
+TEST_F(KytFiles, FileWithAnUnreadableTailTakesNoNewBlocks) {
+  const std::string name = path("tail.kyt");
+  int s = open(name, "new");
+  ASSERT_TRUE(put(s, 1, 1, "first", 10));
+  close(s);
+  const std::string bytes = read_file(name) + "{\r\nA header cut short by a crash";
+  write_file(name, bytes);
+  for (const char *mode : {"old", "any"}) {
+    test_support::capture_stderr([&] { s = open(name, mode); });
+    ASSERT_GE(s, 0) << mode;
+    EXPECT_FALSE(put(s, 2, 1, "would overwrite the tail", 10)) << mode;
+    EXPECT_EQ(last_error, FileIsNotWritable);
+    // The blocks that were found can still be edited in place.
+    EXPECT_TRUE(put(s, 1, 1, mode));
+    close(s);
+    const std::string after = read_file(name);
+    ASSERT_EQ(after.size(), bytes.size());
+    EXPECT_EQ(after.substr(8192), bytes.substr(8192));
+    test_support::capture_stderr([&] { s = open(name, "read"); });
+    EXPECT_EQ(title(s, 1), mode);
+    close(s);
+  }
+}
+
 TEST_F(KytFiles, StreamNumbersAndModes) {
   int e = 0, st = 0;
   EXPECT_EQ(kyt_test_header(20, 1, 1, &e, &st), 0);
