@@ -50,6 +50,15 @@ bool array_bytes(const long *dim, std::size_t item, std::size_t &bytes) {
   return checked_mul(count, item, bytes);
 }
 
+// A dimension array that can be written: at most KytMaxDimensions sizes, none
+// negative (a size of 0 gives an empty array).
+bool writable_dimensions(const long *dim) {
+  if (!dim || dim[0] < 0 || dim[0] > KytMaxDimensions) return false;
+  for (long i = 1; i <= dim[0]; ++i)
+    if (dim[i] < 0) return false;
+  return true;
+}
+
 // The description of a block's stored array, from its keys.
 struct Description {
   std::vector<long> dim{0};
@@ -179,6 +188,9 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
   } else {
     try {
       if (block.Flags.ExternalDataAlloc || block.DataStore.size() < bytes) {
+        // The block holds no array until the read below succeeds.
+        block.Data = nullptr;
+        block.Flags.DataExternal = 1;
         block.DataStore.assign(bytes, 0);
         block.Flags.ExternalDataAlloc = 0;
       }
@@ -325,6 +337,26 @@ int renorm_data_array(DBlock &block, int mtype, void *buffer, std::size_t buflen
   return RoutineSucceeded;
 }
 
+// Lets go of a caller's array when a read returns, whatever its outcome: the
+// block keeps no pointer to it, so no later call converts or writes into it.
+class CallerArray {
+public:
+  CallerArray(DBlock &block, const void *buffer) : block_(block), buffer_(buffer) {}
+  CallerArray(const CallerArray &) = delete;
+  CallerArray &operator=(const CallerArray &) = delete;
+  ~CallerArray() {
+    if (!buffer_ || block_.Data != buffer_) return;
+    block_.Data = nullptr;
+    block_.DataLen = block_.DataBufferLen = 0;
+    block_.Flags.ExternalDataAlloc = 0;
+    block_.Flags.DataExternal = 1;
+  }
+
+private:
+  DBlock &block_;
+  const void *buffer_;
+};
+
 // Copies the block's dimensions into a caller's array of N dimensions: the
 // missing ones are 1, any block dimension beyond N must be 1.
 bool copydim(long *buffer, const long *dim) {
@@ -364,7 +396,7 @@ bool write_description(DBlock &block, const long *dim, int type, long offset, in
 int write_data_raw(int stream, long number, int chain, const long *dim, void *data, int type,
                    long offset, int order, int raster) {
   int err = RoutineSucceeded;
-  if (!dim || dim[0] < 0 || dim[0] > KytMaxDimensions) return CouldNotWriteDimension;
+  if (!writable_dimensions(dim)) return CouldNotWriteDimension;
   std::size_t bytes = 0;
   if (!array_bytes(dim, kyt_data_sizeof(type), bytes)) return CouldNotWriteBinary;
   if (bytes && !data) return CouldNotWriteBinary;
@@ -445,7 +477,7 @@ void kyt_write_data(int stream, long DataNumber, int DataChain, const long *Dim,
         settings.OutputDataType ? settings.OutputDataType : kyt_machinetype2datatype(MachineType);
     const int store = kyt_datatype2machinetype(type);
     const long offset = settings.OutputValueOffset;
-    if (!Dim || Dim[0] < 0 || Dim[0] > KytMaxDimensions) {
+    if (!writable_dimensions(Dim)) {
       kyt_set_result(pErrorValue, pstatus, CouldNotWriteDimension);
       return 0;
     }
@@ -503,6 +535,7 @@ int kyt_read_data(int stream, long DataNumber, int DataChain, long **pDim,
         (described && !array_bytes(dim, kyt_data_sizeof(d.type), stored)))
       needed = stored = std::numeric_limits<std::size_t>::max();
     if (buffer && (buflen < needed || buflen < stored)) buffer = nullptr;
+    const CallerArray release(*block, buffer);
     if (block->Flags.DataExternal &&
         !get_binary_array(*block->Chain->File, *block, buffer, buflen, false)) {
       kyt_set_result(pErrorValue, pstatus, CouldNotGetBinaryArray);
@@ -514,13 +547,6 @@ int kyt_read_data(int stream, long DataNumber, int DataChain, long **pDim,
     }
     void *out = nullptr;
     err = renorm_data_array(*block, MachineType, buffer, buflen, &out);
-    if (buffer && block->Data == buffer) {
-      // The array is the caller's: the block keeps no pointer to it.
-      block->Data = nullptr;
-      block->DataLen = block->DataBufferLen = 0;
-      block->Flags.ExternalDataAlloc = 0;
-      block->Flags.DataExternal = 1;
-    }
     if (err != RoutineSucceeded) {
       kyt_set_result(pErrorValue, pstatus, err);
       return 1;
@@ -549,6 +575,7 @@ int kyt_read_data_raw(int stream, long DataNumber, int DataChain, long **pDim,
       kyt_set_result(pErrorValue, pstatus, err);
       return err == CouldNotFindHeader ? 0 : 1;
     }
+    const CallerArray release(*block, buffer);
     // The stored array, loaded afresh unless it is in memory unconverted.
     if ((block->Flags.DataExternal || buffer) &&
         !get_binary_array(*block->Chain->File, *block, buffer, buflen, true)) {

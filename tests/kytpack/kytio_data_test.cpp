@@ -331,6 +331,26 @@ TEST_F(KytData, DimensionsAndCallerArrays) {
   close(r);
 }
 
+TEST_F(KytData, UnwritableDimensionsWriteNothing) {
+  std::vector<float> image(100, 1.0f);
+  std::vector<long> too_many(KytMaxDimensions + 2, 1);
+  too_many[0] = KytMaxDimensions + 1;
+  const std::vector<long> dims[] = {{2, -5, 10}, {2, 5, -1}, {3, 2, -2, 2}, {-1}, too_many};
+  int err = 0, status = 0;
+  const int s = open("unwritable.kyt", "new");
+  for (const std::vector<long> &dim : dims) {
+    kyt_write_data(s, 1, 1, dim.data(), image.data(), MFloat, &err, &status);
+    EXPECT_EQ(err, CouldNotWriteDimension) << dim[1];
+    EXPECT_EQ(status, status_error);
+    kyt_write_data_raw(s, 1, 1, dim.data(), image.data(), FloatValue, 0, kyt_byteorder(), 1, &err,
+                       &status);
+    EXPECT_EQ(err, CouldNotWriteDimension) << dim[1];
+  }
+  EXPECT_EQ(kyt_test_header(s, 1, 1, &err, &status), 0);
+  close(s);
+  EXPECT_EQ(read_file(dir.path("unwritable.kyt")), "");
+}
+
 TEST_F(KytData, EmptyArrayInAnotherByteOrderReadsAsEmpty) {
   const long dim[] = {2, 0, 5, 0};
   const int other = kyt_byteorder() == LowByteFirst ? HighByteFirst : LowByteFirst;
@@ -344,6 +364,38 @@ TEST_F(KytData, EmptyArrayInAnotherByteOrderReadsAsEmpty) {
   EXPECT_TRUE(read_floats(r, 1, &e).empty());
   EXPECT_EQ(e, RoutineSucceeded);
   close(r);
+}
+
+TEST_F(KytData, CallersArraysAreNeverTouchedAfterTheirRead) {
+  kyt_set_datatype(UnsignedShort);
+  const long dim[] = {2, 4, 2, 0};
+  std::vector<float> image{1, 2, 3, 4, 5, 6, 7, 8};
+  int err = 0, status = 0;
+  int s = open("raw.kyt", "new");
+  kyt_write_data(s, 1, 1, dim, image.data(), MFloat, &err, &status);
+  close(s);
+  s = open("raw.kyt", "old");
+  // Raw reads into a caller's array, also one that ends in an error.
+  long one[] = {1, 0};
+  for (long *caller_dim : {static_cast<long *>(nullptr), one}) {
+    // Room enough for the array converted to float.
+    std::vector<std::uint16_t> raw(16, 0);
+    void *data = raw.data();
+    std::size_t size = raw.size() * sizeof(std::uint16_t);
+    long *pdim = caller_dim;
+    kyt_read_data_raw(s, 1, 1, &pdim, &size, &data, nullptr, nullptr, nullptr, nullptr, &err,
+                      &status);
+    const std::vector<std::uint16_t> delivered = raw;
+    int e = 0;
+    EXPECT_EQ(read_floats(s, 1, &e), image);
+    kyt_write_header_string(s, 1, 1, "Title", "edited", &err, &status);
+    EXPECT_EQ(raw, delivered) << "the caller's array was converted in place";
+  }
+  close(s);
+  s = open("raw.kyt", "read");
+  int e = 0;
+  EXPECT_EQ(read_floats(s, 1, &e), image);
+  close(s);
 }
 
 TEST_F(KytData, TemporaryFilesKeepTheirArrays) {
