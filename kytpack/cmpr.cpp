@@ -188,11 +188,60 @@ Outcome deflate_memory(char *out, std::size_t outlen, const char *in, std::size_
   return outcome;
 }
 
-// Decompresses one stream from `source` into out. While out is full, inflate
-// still runs without output room, so that a stream which fits exactly can
-// finish its trailer. Every round consumes input, produces output or stops.
-template <typename Source>
-Outcome inflate_memory(char *out, std::size_t outlen, Source &source, int cmpr) {
+// Output into the caller's buffer of a fixed size.
+class FixedOutput {
+public:
+  FixedOutput(char *out, std::size_t outlen) : out_(out), outlen_(outlen) {}
+  // Room for at most CHUNK bytes after the first `used` ones (none once the
+  // limit is reached); false when room could not be made.
+  bool room(std::size_t used, Bytef *&at, std::size_t &n) {
+    n = std::min(CHUNK, outlen_ - used);
+    at = reinterpret_cast<Bytef *>(out_ + used);
+    return true;
+  }
+  std::size_t limit() const { return outlen_; }
+
+private:
+  char *out_;
+  std::size_t outlen_;
+};
+
+// Output into a vector that grows only when it is full: from `start` bytes,
+// doubling, never beyond `limit` bytes. Output a stream does not produce is
+// never allocated, and the vector never holds more than `limit` bytes.
+class GrowingOutput {
+public:
+  GrowingOutput(std::vector<unsigned char> &out, std::size_t limit, std::size_t start)
+      : out_(out), limit_(limit), start_(std::max<std::size_t>(start, 1)) {}
+  bool room(std::size_t used, Bytef *&at, std::size_t &n) {
+    if (used == out_.size() && used < limit_) {
+      const std::size_t want = used == 0 ? start_ : used > limit_ / 2 ? limit_ : 2 * used;
+      const std::size_t size = std::min(want, limit_);
+      try {
+        out_.reserve(size); // exactly this size, not what resize would round up to
+        out_.resize(size);
+      } catch (...) {
+        return false;
+      }
+    }
+    n = std::min(CHUNK, out_.size() - used);
+    at = out_.data() + used;
+    return true;
+  }
+  std::size_t limit() const { return limit_; }
+
+private:
+  std::vector<unsigned char> &out_;
+  std::size_t limit_;
+  std::size_t start_;
+};
+
+// Decompresses one stream from `source` into `output`. While the output is at
+// its limit, inflate still runs without output room, so that a stream which
+// fits exactly can finish its trailer. Every round consumes input, produces
+// output or stops.
+template <typename Source, typename Output>
+Outcome inflate_memory(Output &output, Source &source, int cmpr) {
   Outcome outcome;
   ZStream z(Direction::inflating, cmpr);
   if (z.init_status() != Z_OK) {
@@ -205,8 +254,13 @@ Outcome inflate_memory(char *out, std::size_t outlen, Source &source, int cmpr) 
       outcome.errval = buffer_error;
       return outcome;
     }
-    const std::size_t room = std::min(CHUNK, outlen - outcome.converted);
-    z.s.next_out = room > 0 ? reinterpret_cast<Bytef *>(out + outcome.converted) : &spare;
+    Bytef *at = nullptr;
+    std::size_t room = 0;
+    if (!output.room(outcome.converted, at, room)) {
+      outcome.errval = Z_MEM_ERROR;
+      return outcome;
+    }
+    z.s.next_out = room > 0 ? at : &spare;
     z.s.avail_out = static_cast<uInt>(room);
     const uInt in_before = z.s.avail_in;
     const int ret = inflate(&z.s, Z_NO_FLUSH);
@@ -223,7 +277,7 @@ Outcome inflate_memory(char *out, std::size_t outlen, Source &source, int cmpr) 
     }
     if (produced == 0 && z.s.avail_in == in_before) break;
   }
-  if (outcome.converted == outlen && (z.s.avail_in > 0 || source.more())) {
+  if (outcome.converted == output.limit() && (z.s.avail_in > 0 || source.more())) {
     outcome.errval = buffer_error;
     return outcome;
   }
@@ -376,7 +430,8 @@ int cmpr_inflate(char *out, std::size_t outlen, const char *in, std::size_t inle
     outcome.errval = buffer_error;
   } else if (inlen > 0) {
     MemorySource source(in, inlen);
-    outcome = inflate_memory(out, outlen, source, cmpr);
+    FixedOutput output(out, outlen);
+    outcome = inflate_memory(output, source, cmpr);
   }
   return report("cmpr_inflate", outcome, pconverted, perrval);
 }
@@ -389,7 +444,24 @@ int cmpr_frinflate(char *out, std::size_t outlen, FILE *in, std::size_t inbytes,
     outcome.errval = buffer_error;
   } else if (inbytes > 0) {
     FileSource source(in, inbytes);
-    outcome = inflate_memory(out, outlen, source, cmpr);
+    FixedOutput output(out, outlen);
+    outcome = inflate_memory(output, source, cmpr);
+  }
+  return report("cmpr_frinflate", outcome, pconverted, perrval);
+}
+
+int cmpr_frinflate(std::vector<unsigned char> &out, std::size_t outlen, std::size_t start, FILE *in,
+                   std::size_t inbytes, int cmpr, std::size_t *pconverted, int *perrval) {
+  Trace trace("cmpr_frinflate");
+  Outcome outcome;
+  out.clear();
+  if (!valid_method(cmpr) || !in) {
+    outcome.errval = buffer_error;
+  } else if (inbytes > 0) {
+    FileSource source(in, inbytes);
+    GrowingOutput output(out, outlen, start);
+    outcome = inflate_memory(output, source, cmpr);
+    out.resize(outcome.converted);
   }
   return report("cmpr_frinflate", outcome, pconverted, perrval);
 }

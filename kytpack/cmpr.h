@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 // Compression methods, as stored in memory and in the "Compression" key.
 inline constexpr int CMPR_INVALID = 0;
@@ -33,6 +34,13 @@ int cmpr_inflate(char *out, std::size_t outlen, const char *in, std::size_t inle
 // never reads more than `inbytes` bytes. A read error fails with -1.
 int cmpr_frinflate(char *out, std::size_t outlen, FILE *in, std::size_t inbytes, int cmpr,
                    std::size_t *pconverted, int *perrval);
+// As cmpr_frinflate, into `out`, which grows only as the stream fills it: it
+// starts at `start` bytes (at least 1) and doubles, never beyond `outlen`
+// bytes, so a stream costs the memory of what it inflates to, not of what it
+// may claim. Former contents are dropped; `out` ends holding exactly the
+// bytes produced. A failure to grow fails with -4.
+int cmpr_frinflate(std::vector<unsigned char> &out, std::size_t outlen, std::size_t start, FILE *in,
+                   std::size_t inbytes, int cmpr, std::size_t *pconverted, int *perrval);
 // Decompresses everything from the current position of `in` to its end into
 // `out`. Streams following each other (several gzip members) give the
 // concatenation of their contents; a last stream cut short gives what could be

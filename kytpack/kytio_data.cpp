@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -28,6 +29,12 @@ constexpr const char *kDataValueOffset = "DataValueOffset";
 constexpr const char *kRasterConfiguration = "DataRasterConfiguration";
 // A deflate stream inflates to at most about 1032 times its size.
 constexpr unsigned long kMaxInflateRatio = 1100;
+// The buffer a compressed array is inflated into starts at this many times
+// the compressed bytes, but no smaller than kInflateStartMin, and doubles.
+constexpr std::size_t kInflateStartRatio = 4;
+constexpr std::size_t kInflateStartMin = 65536;
+// Error value of the inflater when its buffer cannot grow.
+constexpr int kInflateOutOfMemory = -4;
 
 std::string dim_key(long n) {
   return "Dim_" + std::to_string(n);
@@ -185,9 +192,15 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
     std::fprintf(stderr, "%s supplied buffer < %lu bytes\n", kLoad,
                  static_cast<unsigned long>(bytes));
     return false;
-  } else {
+  }
+  // A compressed array that needs a new buffer of the block's own inflates
+  // into one that grows with the output: a claimed size costs memory only
+  // as far as the stream bears it out.
+  const bool needs_store = block.Flags.ExternalDataAlloc || block.DataStore.size() < bytes;
+  const bool grow = !dest && compressed && bytes > 0 && needs_store;
+  if (!dest && !grow) {
     try {
-      if (block.Flags.ExternalDataAlloc || block.DataStore.size() < bytes) {
+      if (needs_store) {
         // The block holds no array until the read below succeeds.
         block.Data = nullptr;
         block.Flags.DataExternal = 1;
@@ -208,9 +221,27 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
     std::size_t got = 0;
     if (compressed) {
       int errval = 0;
-      if (cmpr_frinflate(static_cast<char *>(dest), bytes, in, available, d.compression, &got,
-                         &errval) != 0) {
-        std::fprintf(stderr, "%s cmpr_frinflate errval=%d\n", kLoad, errval);
+      int result = 0;
+      if (grow) {
+        const std::size_t start =
+            available > bytes / kInflateStartRatio ? bytes : available * kInflateStartRatio;
+        std::vector<unsigned char> grown;
+        result = cmpr_frinflate(grown, bytes, std::max(start, kInflateStartMin), in, available,
+                                d.compression, &got, &errval);
+        if (result == 0 && got == bytes) {
+          block.DataStore = std::move(grown);
+          block.Flags.ExternalDataAlloc = 0;
+          dest = block.DataStore.data();
+        }
+      } else {
+        result = cmpr_frinflate(static_cast<char *>(dest), bytes, in, available, d.compression,
+                                &got, &errval);
+      }
+      if (result != 0) {
+        if (grow && errval == kInflateOutOfMemory)
+          std::fprintf(stderr, "%s malloc\n", kLoad);
+        else
+          std::fprintf(stderr, "%s cmpr_frinflate errval=%d\n", kLoad, errval);
         return false;
       }
     } else {

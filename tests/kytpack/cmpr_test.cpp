@@ -392,6 +392,111 @@ TEST(CmprFrinflate, ReadsOnlyTheGivenBytes) {
   }
 }
 
+// The growing buffer gives what a buffer of the full limit gives: the same
+// outcome, bytes, messages and file position, for good streams around the
+// start size and the limit, streams cut short and junk; it never holds more
+// than the limit, nor more than the start for a stream that fails at once.
+TEST(CmprFrinflate, GrowingBufferMatchesAFixedOne) {
+  const std::size_t start = 5000;
+  const std::size_t limit = 100000;
+  for (int method : methods) {
+    const Bytes words = random_words(limit + 1, 19);
+    const auto stream_of = [&](std::size_t n) {
+      return deflated(Bytes(words.begin(), words.begin() + static_cast<long>(n)), method);
+    };
+    const Bytes long_stream = stream_of(41234);
+    struct Row {
+      const char *name;
+      Bytes stream;
+      std::size_t within_start; // 0, or the most a failing read may allocate
+    };
+    const Row rows[] = {
+        {"one byte", stream_of(1), 0},
+        {"one short of the start", stream_of(start - 1), 0},
+        {"the start", stream_of(start), 0},
+        {"one past the start", stream_of(start + 1), 0},
+        {"three doublings", long_stream, 0},
+        {"exactly the limit", stream_of(limit), 0},
+        {"one past the limit", stream_of(limit + 1), 0},
+        {"cut short", Bytes(long_stream.begin(), long_stream.end() - 100), 0},
+        {"junk", random_bytes(200000, 23), start},
+        {"nothing", {}, 0},
+    };
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(row.name) + " method " + std::to_string(method));
+      File file = file_with(concat(row.stream, text_bytes("TAIL")));
+      ASSERT_TRUE(file);
+      Bytes fixed(limit);
+      std::size_t fixed_converted = 99;
+      int fixed_errval = 99;
+      int fixed_result = 0;
+      const std::string fixed_err = capture_stderr([&] {
+        fixed_result = cmpr_frinflate(fixed.data(), fixed.size(), file.get(), row.stream.size(),
+                                      method, &fixed_converted, &fixed_errval);
+      });
+      const long fixed_end = std::ftell(file.get());
+
+      std::rewind(file.get());
+      std::vector<unsigned char> grown(7, 'x'); // former contents are dropped
+      std::size_t converted = 99;
+      int errval = 99;
+      int result = 0;
+      const std::string err = capture_stderr([&] {
+        result = cmpr_frinflate(grown, limit, start, file.get(), row.stream.size(), method,
+                                &converted, &errval);
+      });
+      EXPECT_EQ(result, fixed_result);
+      EXPECT_EQ(errval, fixed_errval);
+      EXPECT_EQ(converted, fixed_converted);
+      EXPECT_EQ(err, fixed_err);
+      EXPECT_EQ(std::ftell(file.get()), fixed_end);
+      ASSERT_EQ(grown.size(), converted);
+      EXPECT_TRUE(std::equal(grown.begin(), grown.end(), fixed.begin()));
+      EXPECT_LE(grown.capacity(), limit);
+      if (row.within_start > 0) {
+        EXPECT_EQ(result, -1);
+        EXPECT_LE(grown.capacity(), row.within_start);
+      }
+    }
+  }
+}
+
+// Bad arguments fail as for the fixed buffer and leave no output.
+TEST(CmprFrinflate, GrowingBufferArguments) {
+  const Bytes stream = deflated(text_bytes("some data"), CMPR_GZIP);
+  File file = file_with(stream);
+  ASSERT_TRUE(file);
+  for (int method : {CMPR_NONE, 4}) {
+    std::vector<unsigned char> out(3);
+    int errval = 0;
+    const std::string err = capture_stderr([&] {
+      EXPECT_EQ(cmpr_frinflate(out, 100, 10, file.get(), stream.size(), method, nullptr, &errval),
+                -1);
+    });
+    EXPECT_EQ(errval, -1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(err, failure_line("cmpr_frinflate", buffer_error_text.c_str()));
+  }
+  std::vector<unsigned char> out;
+  int errval = 0;
+  capture_stderr([&] {
+    EXPECT_EQ(cmpr_frinflate(out, 100, 10, nullptr, 9, CMPR_GZIP, nullptr, &errval), -1);
+  });
+  EXPECT_EQ(errval, -1);
+  // A start of 0 still makes room; a limit of 0 has none.
+  std::size_t converted = 0;
+  EXPECT_EQ(cmpr_frinflate(out, 100, 0, file.get(), stream.size(), CMPR_GZIP, &converted, nullptr),
+            0);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "some data");
+  std::rewind(file.get());
+  capture_stderr([&] {
+    EXPECT_EQ(cmpr_frinflate(out, 0, 10, file.get(), stream.size(), CMPR_GZIP, nullptr, &errval),
+              -1);
+  });
+  EXPECT_EQ(errval, -1);
+  EXPECT_TRUE(out.empty());
+}
+
 // Streams following each other in one file give one output, as when blocks
 // are appended to a compressed file.
 TEST(CmprInflatefile, ConcatenatedStreams) {

@@ -12,12 +12,35 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+// Every request to operator new in this program passes here, so that a test
+// can see the largest single allocation that a read makes. Kept out of line:
+// the compiler would otherwise pair the inlined free with operator new.
+namespace {
+std::size_t largest_allocation = 0;
+} // namespace
+
+__attribute__((noinline)) void *operator new(std::size_t n) {
+  largest_allocation = std::max(largest_allocation, n);
+  if (void *p = std::malloc(n > 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void *p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void *p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -411,6 +434,20 @@ TEST_F(KytData, TemporaryFilesKeepTheirArrays) {
   close(s);
 }
 
+// `bytes` with the first `from` replaced by `to`; the header padding takes up
+// the difference, so the end marker stays on its block boundary.
+std::string with_replaced(std::string bytes, const std::string &from, const std::string &to) {
+  const std::size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at == std::string::npos) return bytes;
+  bytes.replace(at, from.size(), to);
+  const std::size_t end = bytes.find("\r\n}\n", at);
+  if (to.size() > from.size())
+    bytes.erase(end - (to.size() - from.size()), to.size() - from.size());
+  if (to.size() < from.size()) bytes.insert(end, from.size() - to.size(), ' ');
+  return bytes;
+}
+
 TEST_F(KytData, BrokenDataFailsWithItsErrorValue) {
   const long dim[] = {2, 4, 4, 0};
   std::vector<float> image(16, 3.0f);
@@ -426,35 +463,26 @@ TEST_F(KytData, BrokenDataFailsWithItsErrorValue) {
     kyt_set_datacompression(0);
   }
   const std::string good = read_file(dir.path("good.kyt"));
-  auto edited = [&](const std::string &base, const std::string &from, const std::string &to) {
-    std::string b = base;
-    const std::size_t at = b.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    b.replace(at, from.size(), to);
-    // Keep the end marker on the boundary.
-    const std::size_t end = b.find("\r\n}\n", at);
-    if (to.size() > from.size()) b.erase(end - (to.size() - from.size()), to.size() - from.size());
-    if (to.size() < from.size()) b.insert(end, from.size() - to.size(), ' ');
-    return b;
-  };
   struct Row {
     const char *name;
     std::string bytes;
     int error;
   };
   const Row rows[] = {
-      {"overflow.kyt", edited(good, "Dim_1 = 4 ;", "Dim_1 = 4000000000*4000000000 ;"),
+      {"overflow.kyt", with_replaced(good, "Dim_1 = 4 ;", "Dim_1 = 4000000000*4000000000 ;"),
        CouldNotGetBinaryArray},
-      {"huge.kyt", edited(good, "Dim_1 = 4 ;", "Dim_1 = 400000 ;"), CouldNotGetBinaryArray},
-      {"negative.kyt", edited(good, "Dim_1 = 4 ;", "Dim_1 = -4 ;"), CouldNotGetBinaryArray},
-      {"no_dims.kyt", edited(edited(good, "Dim_1 = 4 ;", "Dum_1 = 4 ;"), "Dim_2", "Dum_2"),
+      {"huge.kyt", with_replaced(good, "Dim_1 = 4 ;", "Dim_1 = 400000 ;"), CouldNotGetBinaryArray},
+      {"negative.kyt", with_replaced(good, "Dim_1 = 4 ;", "Dim_1 = -4 ;"), CouldNotGetBinaryArray},
+      {"no_dims.kyt",
+       with_replaced(with_replaced(good, "Dim_1 = 4 ;", "Dum_1 = 4 ;"), "Dim_2", "Dum_2"),
        MissingArrayDimensions},
-      {"bad_type.kyt", edited(good, "DataType = FloatValue ;", "DataType = Bogus ;"),
+      {"bad_type.kyt", with_replaced(good, "DataType = FloatValue ;", "DataType = Bogus ;"),
        DataConversionFailed},
-      {"inflate.kyt", edited(read_file(dir.path("zipped.kyt")), "Dim_1 = 4 ;", "Dim_1 = 5 ;"),
+      {"inflate.kyt",
+       with_replaced(read_file(dir.path("zipped.kyt")), "Dim_1 = 4 ;", "Dim_1 = 5 ;"),
        CouldNotGetBinaryArray},
       {"external.kyt",
-       edited(
+       with_replaced(
            good, "KYT_HeaderSize",
            "KYT_BinaryFileName = missing.bin ;\r\nKYT_BinaryFilePosition = 0 ;\r\nKYT_HeaderSize"),
        CouldNotGetBinaryArray},
@@ -469,6 +497,101 @@ TEST_F(KytData, BrokenDataFailsWithItsErrorValue) {
     EXPECT_TRUE(got.empty()) << r.name;
     close(s);
     EXPECT_EQ(read_file(dir.path(r.name)), r.bytes) << r.name;
+  }
+}
+
+// A compressed array many times larger than its stream reads back whole, into
+// the block's own buffer (again, when the block reads it a second time) and
+// straight into a caller's buffer that is large enough.
+TEST_F(KytData, CompressedArrayFarLargerThanItsStreamReadsBack) {
+  const long dim[] = {2, 1024, 1024, 0};
+  std::vector<float> image(1024 * 1024);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<float>(i % 17) * 1.5f + static_cast<float>(i / 65536);
+  kyt_set_datacompression(CMPR_GZIP);
+  const int s = open("large.kyt", "new");
+  int err = 0, status = 0;
+  kyt_write_data(s, 1, 1, dim, image.data(), MFloat, &err, &status);
+  ASSERT_EQ(status, status_success) << err;
+  close(s);
+  // The stream is small enough that its buffer has to grow several times.
+  EXPECT_LT(read_file(dir.path("large.kyt")).size(), image.size() * sizeof(float) / 64);
+
+  const int r = open("large.kyt", "read");
+  int e = 0;
+  EXPECT_EQ(read_floats(r, 1, &e), image);
+  EXPECT_EQ(e, RoutineSucceeded);
+  EXPECT_EQ(read_floats(r, 1, &e), image);
+  std::vector<float> buffer(image.size(), -1.0f);
+  void *data = buffer.data();
+  long *pdim = nullptr;
+  std::size_t size = buffer.size() * sizeof(float);
+  kyt_read_data(r, 1, 1, &pdim, &size, &data, MFloat, &e, &status);
+  EXPECT_EQ(status, status_success) << e;
+  EXPECT_EQ(data, buffer.data());
+  EXPECT_EQ(buffer, image);
+  close(r);
+}
+
+// A block that claims a huge compressed array over junk, or over a stream of
+// far fewer bytes, fails with its error value and message, having allocated
+// no more than a small part of the claim.
+TEST_F(KytData, HugeCompressedClaimCostsOnlyWhatItsStreamBearsOut) {
+  const std::size_t claim = std::size_t{1} << 28; // Dim_1 = 2^26 floats
+  std::mt19937 generator(29);
+  const auto random_text = [&](std::size_t n) {
+    std::string text(n, '\0');
+    for (char &c : text)
+      c = static_cast<char>(generator() & 0xFF);
+    return text;
+  };
+  const std::string junk = random_text(262144);
+  const std::string noise = random_text(300000); // incompressible
+  std::vector<char> stream(noise.size() + 1024);
+  std::size_t stream_bytes = 0;
+  ASSERT_EQ(cmpr_deflate(stream.data(), stream.size(), noise.data(), noise.size(), CMPR_GZIP,
+                         &stream_bytes, nullptr),
+            0);
+  stream.resize(stream_bytes);
+  ASSERT_GT(stream.size(), claim / 1100); // the stream passes the size test
+  struct Row {
+    const char *name;
+    std::string binary; // the stored bytes behind the claim
+    std::string message;
+  };
+  const Row rows[] = {
+      {"junk.kyt", junk, "ERROR: get_binary_array: cmpr_frinflate errval=-3\n"},
+      {"short.kyt", std::string(stream.begin(), stream.end()),
+       "ERROR: get_binary_array: read bytes 300000 less than array size 268435456\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const long dim[] = {1, static_cast<long>(row.binary.size()), 0};
+    int err = 0, status = 0;
+    const int s = open(row.name, "new");
+    std::string binary = row.binary;
+    kyt_write_data_raw(s, 1, 1, dim, binary.data(), UnsignedByte, 0, kyt_byteorder(), 1, &err,
+                       &status);
+    ASSERT_EQ(status, status_success) << err;
+    close(s);
+    std::string bytes = read_file(dir.path(row.name));
+    bytes = with_replaced(bytes, "Dim_1 = " + std::to_string(row.binary.size()) + " ;",
+                          "Dim_1 = " + std::to_string(claim / sizeof(float)) + " ;");
+    bytes = with_replaced(bytes, "DataType = UnsignedByte ;", "DataType = FloatValue ;");
+    bytes = with_replaced(bytes, "Compression = None ;", "Compression = GzipCompression ;");
+    write_file(dir.path(row.name), bytes);
+
+    const int r = open(row.name, "read");
+    int e = 0;
+    std::vector<float> got;
+    largest_allocation = 0;
+    const std::string message = test_support::capture_stderr([&] { got = read_floats(r, 1, &e); });
+    const std::size_t largest = largest_allocation;
+    EXPECT_EQ(e, CouldNotGetBinaryArray);
+    EXPECT_TRUE(got.empty());
+    EXPECT_NE(message.find(row.message), std::string::npos) << message;
+    EXPECT_LT(largest, claim / 16);
+    close(r);
   }
 }
 
