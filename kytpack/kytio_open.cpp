@@ -11,12 +11,17 @@
 #include "numio.h"
 #include "raster.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
-#include <sys/stat.h>
 
 namespace {
 
@@ -769,6 +774,145 @@ int kyt_search_stream(const char *fname, const char *mode, int *pErrorValue, int
 
 namespace {
 
+// Closing a stream whose file is compressed as a whole ------------------------
+
+using OutFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// How compressing a stream into its named file ended.
+enum class Packing { done, not_opened, not_compressed, not_closed };
+
+// The file a name stands for: symbolic links are followed to the name they
+// end at, which need not exist yet; a relative link counts from its own
+// folder. Empty when the links go round in circles.
+std::filesystem::path link_target(const std::string &name) {
+  namespace fs = std::filesystem;
+  fs::path path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path to = fs::read_symlink(path, ec);
+    if (ec || to.empty()) return {};
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return {};
+}
+
+// A new file beside `target` under a hidden name made from it, removed again
+// unless it is kept.
+class SiblingFile {
+public:
+  explicit SiblingFile(const std::filesystem::path &target) {
+    // Room for the suffix within the longest name a folder entry may have.
+    const std::string base = target.filename().string().substr(0, 200);
+    std::string name = (target.parent_path() / ("." + base + ".XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return;
+    name_ = name;
+    stream_.reset(::fdopen(fd, "wb"));
+    if (!stream_) ::close(fd);
+  }
+  ~SiblingFile() {
+    stream_.reset();
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  SiblingFile(const SiblingFile &) = delete;
+  SiblingFile &operator=(const SiblingFile &) = delete;
+
+  std::FILE *stream() const { return stream_.get(); }
+  // Closes the stream; false when that fails.
+  bool close() { return std::fclose(stream_.release()) == 0; }
+  // Gives the file the name `target`; from then on it is kept.
+  bool rename_to(const std::filesystem::path &target) {
+    if (std::rename(name_.c_str(), target.c_str()) != 0) return false;
+    name_.clear();
+    return true;
+  }
+
+private:
+  std::string name_;
+  OutFile stream_;
+};
+
+// Makes a rename in the folder of `target` durable; a folder that cannot be
+// synchronised is no failure of the file.
+void sync_folder(const std::filesystem::path &target) {
+  const std::filesystem::path folder = target.parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Compresses `in` into the file `path` opened with `mode`, in place. When
+// anything fails, a regular file is cut back to the size it had and a file
+// that was not there is removed, so an appended stream arrives whole or not
+// at all.
+Packing pack_in_place(std::FILE *in, const std::string &path, const char *mode, int method,
+                      int &errval) {
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  OutFile out(std::fopen(path.c_str(), mode));
+  if (!out) return Packing::not_opened;
+  // Unbuffered: nothing is held back that could land after the cut.
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  const int fd = ::fileno(out.get());
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const off_t size = existed ? st.st_size : 0;
+  const auto restore = [&] {
+    if (!existed) {
+      if (::unlink(path.c_str()) != 0) print_system_error("kyt_close_data_file->unlink");
+    } else if (regular && ::truncate(path.c_str(), size) != 0) {
+      print_system_error("kyt_close_data_file->truncate");
+    }
+  };
+  if (cmpr_deflatefile(out.get(), in, method, nullptr, &errval) != 0 ||
+      std::fflush(out.get()) != 0 || (regular && ::fsync(fd) != 0)) {
+    restore();
+    return Packing::not_compressed;
+  }
+  if (std::fclose(out.release()) != 0) {
+    restore();
+    return Packing::not_closed;
+  }
+  return Packing::done;
+}
+
+// Compresses `in` into a new file beside the one named and renames it over
+// that one only when it is complete and on disk, so a failure leaves the
+// named file as it was and no other file behind. The new file has the
+// permissions of the one it replaces, or those a new file gets.
+Packing pack_replacing(std::FILE *in, const std::string &name, int method, int &errval) {
+  const std::filesystem::path target = link_target(name);
+  if (target.empty()) return Packing::not_opened;
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A device or pipe has no contents to keep: it is written as it is.
+  if (exists && !S_ISREG(st.st_mode))
+    return pack_in_place(in, target.string(), "wb+", method, errval);
+  SiblingFile packed(target);
+  if (!packed.stream()) return Packing::not_opened;
+  const int fd = ::fileno(packed.stream());
+  mode_t mode = st.st_mode & 07777;
+  if (exists) {
+    // The owner of a replaced file stays where that is allowed; set-id bits
+    // go only with the owner.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) mode &= 0777;
+  } else {
+    // The umask can only be read by setting it; the library runs in one thread.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0) return Packing::not_opened;
+  if (cmpr_deflatefile(packed.stream(), in, method, nullptr, &errval) != 0 ||
+      std::fflush(packed.stream()) != 0 || ::fsync(fd) != 0)
+    return Packing::not_compressed;
+  if (!packed.close()) return Packing::not_closed;
+  if (!packed.rename_to(target)) return Packing::not_opened;
+  sync_folder(target);
+  return Packing::done;
+}
+
 void close_data_file(int stream, int *pErrorValue, int *pstatus) {
   kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
   if (stream < 0 || stream >= KytMaxFiles || !file_table()[stream].Used) return;
@@ -793,23 +937,27 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
       kyt_set_result(pErrorValue, pstatus, FileIsNotWritable);
       return;
     }
-    std::unique_ptr<std::FILE, FileCloser> out(
-        std::fopen(file.Name.c_str(), file.Flags.AppendOnlyFile ? "ab" : "wb+"));
-    if (!out) {
+    // On any failure the named file stays as it was, and so does the stream.
+    int errval = 0;
+    std::FILE *in = file.Channel.get();
+    std::rewind(in);
+    const Packing packing =
+        file.Flags.AppendOnlyFile
+            ? pack_in_place(in, link_target(file.Name).string(), "ab", method, errval)
+            : pack_replacing(in, file.Name, method, errval);
+    switch (packing) {
+    case Packing::done:
+      break;
+    case Packing::not_opened:
       std::fprintf(stderr, "%s fopen(%s,\"wb+\")\n", prefix, file.Name.c_str());
       kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
       return;
-    }
-    int errval = 0;
-    std::rewind(file.Channel.get());
-    if (cmpr_deflatefile(out.get(), file.Channel.get(), method, nullptr, &errval) != 0 ||
-        std::fflush(out.get()) != 0) {
+    case Packing::not_compressed:
       std::fprintf(stderr, "%s cmpr_deflatefile errval=%d (%s)\n", prefix, errval,
                    cmpr_errval2string(errval));
       kyt_set_result(pErrorValue, pstatus, CompressionError);
       return;
-    }
-    if (std::fclose(out.release()) != 0) {
+    case Packing::not_closed:
       kyt_set_result(pErrorValue, pstatus, CouldNotCloseFile);
       return;
     }

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -308,6 +313,166 @@ TEST_F(KytFiles, AppendAddsBlocksAtTheEndOfPlainAndCompressedFiles) {
   // Numbering restarts in the appended part.
   EXPECT_NE(read_file(path("append.kyt")).rfind("HeaderID = KH:000001:000000:000000"),
             read_file(path("append.kyt")).find("HeaderID = KH:000001:000000:000000"));
+}
+
+// Every name in a folder, hidden ones included, sorted.
+std::vector<std::string> entries(const std::string &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes block `number` of `bytes` random bytes to a stream; it goes to the
+// stream's file at once, so closing has nothing left to write but the file.
+void write_random_block(int stream, long number, std::size_t bytes) {
+  std::mt19937 rng(static_cast<unsigned>(number));
+  std::vector<unsigned char> data(bytes);
+  for (unsigned char &c : data)
+    c = static_cast<unsigned char>(rng());
+  const long dim[] = {1, static_cast<long>(bytes), 0};
+  int err = 0, status = 0;
+  kyt_write_data_raw(stream, number, 1, dim, data.data(), UnsignedByte, 0, kyt_byteorder(), 1, &err,
+                     &status);
+  EXPECT_EQ(status, status_success) << err;
+}
+
+// While it lives, no file of this process grows beyond `bytes`: a write past
+// the limit fails (EFBIG) instead of ending the process, also for root.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0 && saved_.rlim_max >= bytes;
+    if (!ok_) return;
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    if (handler_ == SIG_ERR) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  rlimit saved_{};
+  void (*handler_)(int) = SIG_ERR;
+  bool ok_ = false;
+};
+
+// A compressed file that cannot be written whole leaves the file it would
+// replace or extend as it was, no other file, and the stream open: closing
+// again once there is room writes it.
+TEST_F(KytFiles, FailedCompressionKeepsTheOldFileAndTheStream) {
+  const std::string message =
+      "ERROR: kyt_close_data_file cmpr_deflatefile errval=-1 (error reading or writing data "
+      "buffer)\n";
+  for (const char *file : {"keep.kyt.gz", "keep.kyt.Z"}) {
+    for (const char *mode : {"new", "append"}) {
+      SCOPED_TRACE(std::string(file) + " " + mode);
+      const std::string name = path(file);
+      int s = open(name, "new");
+      ASSERT_TRUE(put(s, 1, 1, "old", 10));
+      close(s);
+      const std::string old = read_file(name);
+
+      s = open(name, mode);
+      ASSERT_GE(s, 0);
+      write_random_block(s, 2, 65536);
+      std::string err;
+      {
+        FileSizeLimit limit(old.size() + 1000);
+        ASSERT_TRUE(limit.ok());
+        err = test_support::capture_stderr(
+            [&] { kyt_close_data_file(s, &last_error, &last_status); });
+      }
+      EXPECT_EQ(last_error, CompressionError);
+      EXPECT_EQ(last_status, status_error);
+      EXPECT_NE(err.find(message), std::string::npos) << err;
+      const std::string kept = read_file(name);
+      EXPECT_EQ(kept.size(), old.size());
+      EXPECT_TRUE(kept == old);
+      EXPECT_EQ(entries(dir.path("")), std::vector<std::string>{file});
+
+      close(s);
+      EXPECT_EQ(entries(dir.path("")), std::vector<std::string>{file});
+      s = open(name, "read");
+      ASSERT_GE(s, 0);
+      const std::vector<long> expected =
+          std::string(mode) == "new" ? std::vector<long>{1, 2} : std::vector<long>{2, 1, 2};
+      EXPECT_EQ(blocks(s), expected);
+      close(s);
+      std::filesystem::remove(name);
+    }
+  }
+  // No temporary file can be made where the folder is missing; the stream
+  // waits for it.
+  const std::string name = path("gone/new.kyt.gz");
+  const int s = open(name, "new");
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(put(s, 1, 1, "waiting", 10));
+  const std::string err =
+      test_support::capture_stderr([&] { kyt_close_data_file(s, &last_error, &last_status); });
+  EXPECT_EQ(last_error, CouldNotOpenFile);
+  EXPECT_EQ(err, "ERROR: kyt_close_data_file fopen(" + name + ",\"wb+\")\n");
+  ASSERT_TRUE(std::filesystem::create_directory(path("gone")));
+  close(s);
+  EXPECT_EQ(entries(path("gone")), std::vector<std::string>{"new.kyt.gz"});
+  const int r = open(name, "read");
+  EXPECT_EQ(title(r, 1), "waiting");
+  close(r);
+}
+
+// A new compressed file gets the permissions the umask leaves, a replaced one
+// keeps its own; a symbolic link is written through (also one that points to
+// no file yet, relative to its own folder) and stays a link.
+TEST_F(KytFiles, CompressedFileKeepsPermissionsAndLinks) {
+  namespace fs = std::filesystem;
+  struct UmaskGuard {
+    mode_t saved;
+    ~UmaskGuard() { ::umask(saved); }
+  } umask_guard{::umask(027)};
+  const auto write = [&](const std::string &name, const char *mode, long number, const char *t) {
+    const int s = open(name, mode);
+    ASSERT_GE(s, 0) << name;
+    ASSERT_TRUE(put(s, number, 1, t, 10));
+    close(s);
+  };
+  const auto permissions = [](const std::string &name) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  write(path("fresh.kyt.gz"), "new", 1, "fresh");
+  EXPECT_EQ(permissions(path("fresh.kyt.gz")), 0640u);
+  ASSERT_EQ(::chmod(path("fresh.kyt.gz").c_str(), 0604), 0);
+  write(path("fresh.kyt.gz"), "new", 1, "rewritten");
+  EXPECT_EQ(permissions(path("fresh.kyt.gz")), 0604u);
+
+  ASSERT_TRUE(fs::create_directory(path("real")));
+  write(path("real/data.kyt.gz"), "new", 1, "old");
+  fs::create_symlink("real/data.kyt.gz", path("link.kyt.gz"));
+  fs::create_symlink("real/later.kyt.gz", path("dangling.kyt.gz"));
+  write(path("link.kyt.gz"), "new", 1, "new");
+  write(path("link.kyt.gz"), "append", 2, "appended");
+  write(path("dangling.kyt.gz"), "new", 1, "later");
+  EXPECT_TRUE(fs::is_symlink(path("link.kyt.gz")));
+  EXPECT_TRUE(fs::is_symlink(path("dangling.kyt.gz")));
+  EXPECT_EQ(entries(path("real")), (std::vector<std::string>{"data.kyt.gz", "later.kyt.gz"}));
+  EXPECT_EQ(entries(dir.path("")),
+            (std::vector<std::string>{"dangling.kyt.gz", "fresh.kyt.gz", "link.kyt.gz", "real"}));
+  int s = open(path("real/data.kyt.gz"), "read");
+  EXPECT_EQ(blocks(s), (std::vector<long>{2, 1, 2}));
+  EXPECT_EQ(title(s, 1), "new");
+  EXPECT_EQ(title(s, 2), "appended");
+  close(s);
+  s = open(path("real/later.kyt.gz"), "read");
+  EXPECT_EQ(title(s, 1), "later");
+  close(s);
 }
 
 // Header of a version-1 block: only "Size" and an identification key.
