@@ -146,7 +146,12 @@ bool is_format_key(const char *key) {
 }
 
 bool is_writable_key(const char *key) {
-  return key && key[0] != '#' && std::strpbrk(key, "=;{}\r\n") == nullptr;
+  if (!key || key[0] == '#' || std::strpbrk(key, "=;{}\r\n")) return false;
+  // Keys that the writer sets itself and readers use to find blocks.
+  for (const char *own :
+       {KeyDataFormatVersion, KeyDataBlocks, KeyHeaderSize, KeyDataBlockID, KeyBinarySize})
+    if (compare_keys(key, own, 1) == 0) return false;
+  return true;
 }
 
 std::string checked_key(const char *key) {

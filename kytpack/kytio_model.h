@@ -256,9 +256,11 @@ int new_stream();
 
 // Whether the key begins with "KYT_" exactly (with case).
 bool is_format_key(const char *key);
-// Whether a key can be written into a header line as it is: no "=", ";",
-// "{", "}" or line end in it, and no "#" in front, which would make the line a
-// comment.
+// Whether a caller may store a key: no "=", ";", "{", "}" or line end in it,
+// no "#" in front (the line would be a comment), and none of the format keys
+// that the writer sets itself and readers locate blocks by ("KYT_DataBlockID",
+// "KYT_BinarySize", "KYT_HeaderSize", "KYT_DataFormatVersion",
+// "KYT_DataBlocks"), in any case.
 bool is_writable_key(const char *key);
 // Cuts a key to KytMaxKeyLen characters, warning on standard error.
 std::string checked_key(const char *key);

@@ -153,7 +153,12 @@ TEST_F(KytKeys, KeysThatWouldBreakTheHeaderAreRefusedBeforeAnythingChanges) {
         return kyt_write_header_long(s, n, c, k, 7, e, st);
       },
   };
-  const char *const bad_keys[] = {"A}\r\nB", "A=B", "A;B", "A{B", "A}B", "A\rB", "A\nB", "#A"};
+  const char *const bad_keys[] = {"A}\r\nB", "A=B", "A;B", "A{B", "A}B", "A\rB", "A\nB", "#A",
+                                  // Would make image 1 the general block.
+                                  "KYT_DataFormatVersion",
+                                  // Would make readers skip past the next block.
+                                  "kyt_binarysize", "KYT_DataBlockID", "KYT_HeaderSize",
+                                  "KYT_DataBlocks"};
   for (const char *key : bad_keys)
     for (const Writer write : writers)
       for (long number : {1L, 2L}) { // a block in the file and a new one
