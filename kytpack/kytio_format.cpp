@@ -50,6 +50,36 @@ std::string version1_key(const std::string &chainkey) {
   return chainkey;
 }
 
+// Drops the unescaped CR and LF of a value text read from a file (a reader
+// drops them too), keeping backslash line-end pairs: a "}" followed by a line
+// end inside a value would be taken for the end of the rewritten header.
+void drop_raw_line_ends(std::string &value) {
+  if (value.find_first_of("\r\n") == std::string::npos) return;
+  std::string kept;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      kept += c;
+      kept += value[++i];
+      if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') kept += value[++i];
+    } else if (c != '\r' && c != '\n') {
+      kept += c;
+    }
+  }
+  value = std::move(kept);
+}
+
+// Format keys of a data block that readers would take at their new place in
+// front of the header, though the block was not read by them: a version key
+// makes a first block the general block, and an external binary file that
+// was not taken moves the data elsewhere.
+void drop_stray_format_keys(DBlock &block) {
+  remove_symbol(block, KeyDataFormatVersion);
+  if (block.Flags.DiskBlockFixed && block.BinaryFileName.empty())
+    for (const char *key : {KeyBinaryFileName, KeyBinaryFilePosition, KeyBinaryFileSize})
+      remove_symbol(block, key);
+}
+
 void fail_step(const char *step) {
   const std::string label = std::string("flush_data_block->") + step;
   print_system_error(label.c_str());
@@ -168,9 +198,12 @@ bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t 
     binlen = block.BinaryLen;
   }
 
+  for (SElement &s : block.Symbols)
+    drop_raw_line_ends(s.Value);
   // The format keys, placed ahead of all others in header order.
   if (settings.WriteHeaderSize) insert_symbol_root(block, KeyHeaderSize, KytPlaceholder);
   if (!general) {
+    drop_stray_format_keys(block);
     insert_symbol_root(block, KeyBinarySize, std::to_string(binlen).c_str());
     insert_symbol_root(block, KeyDataBlockID, block_id(block));
     const std::string chainkey = block.Chain ? block.Chain->ChainKey : std::string();
@@ -229,6 +262,7 @@ bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t 
   // The header text, with the file offsets of every key and value.
   std::string text = kHeaderBegin;
   for (SElement *s : keyorder_walk(block.Symbols, true)) {
+    if (key_needs_lead(s->Key)) text += ' ';
     s->KeyPos = pos + static_cast<long>(text.size());
     text += s->Key;
     text += kSeparator;

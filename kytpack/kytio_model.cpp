@@ -219,10 +219,14 @@ void free_symbol_list(DBlock &block) {
   block.Symbols.clear();
 }
 
+bool key_needs_lead(const std::string &key) {
+  return !key.empty() && key[0] == '#';
+}
+
 unsigned long netto_header_length(const DBlock &block) {
   unsigned long len = 3 + 4;
   for (const SElement &s : block.Symbols)
-    len += s.Key.size() + s.Value.size() + 7;
+    len += (key_needs_lead(s.Key) ? 1 : 0) + s.Key.size() + s.Value.size() + 7;
   return len;
 }
 

@@ -276,6 +276,9 @@ void delete_symbol(DBlock &block, SElement *symbol);
 // when the new text is longer.
 bool update_symbol(DBlock &block, const char *key, const char *value);
 void free_symbol_list(DBlock &block);
+// Whether a key line needs a space in front: a key read from a header may
+// begin with "#", which at the start of a line would make it a comment.
+bool key_needs_lead(const std::string &key);
 unsigned long netto_header_length(const DBlock &block);
 // Stores a plain value, encoded and spread over continuation keys; null for a
 // key that cannot be written.

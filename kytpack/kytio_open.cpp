@@ -633,9 +633,32 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
     *perrval = FileIsNotWritable;
     return nullptr;
   }
+  // The library writes no version-1 headers, and a header of the newer
+  // version in such a file would change how the whole file is read.
+  if (file->Version.Major < 2) {
+    *perrval = FileIsNotWritable;
+    return nullptr;
+  }
   std::string chainkey, blockkey;
   if (!block_keys(*file, number, chain, chainkey, blockkey)) {
     *perrval = MissingKeyDefinition;
+    return nullptr;
+  }
+  // The block as it is, before anything is made for a refused write.
+  DChain *existing_chain = search_data_chain(*file, chainkey.c_str());
+  const DBlock *existing =
+      existing_chain ? search_data_block(*existing_chain, blockkey.c_str()) : nullptr;
+  const bool on_disk = existing && existing->Flags.DiskBlockFixed;
+  const bool needs_place = !on_disk && !(existing && existing->Flags.InternalHeader);
+  // Every write of an append-only stream goes to the end of the file, so a
+  // block already there cannot be rewritten in place.
+  if (file->Flags.AppendOnlyFile && on_disk) {
+    *perrval = FileIsNotWritable;
+    return nullptr;
+  }
+  // A new block would go where locating stopped, over what could not be read.
+  if (file->Flags.UnreadTail && needs_place) {
+    *perrval = FileIsNotWritable;
     return nullptr;
   }
   DChain *c = insert_data_chain(*file, chainkey.c_str());
@@ -646,17 +669,6 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
   DBlock *block = insert_data_block(*c, blockkey.c_str());
   if (!block) {
     *perrval = CouldNotInsertBlock;
-    return nullptr;
-  }
-  // Every write of an append-only stream goes to the end of the file, so a
-  // block already there cannot be rewritten in place.
-  if (file->Flags.AppendOnlyFile && block->Flags.DiskBlockFixed) {
-    *perrval = FileIsNotWritable;
-    return nullptr;
-  }
-  // A new block would go where locating stopped, over what could not be read.
-  if (file->Flags.UnreadTail && !block->Flags.DiskBlockFixed && !file->Flags.TemporaryFile) {
-    *perrval = FileIsNotWritable;
     return nullptr;
   }
   if (file->Flags.TemporaryFile) {

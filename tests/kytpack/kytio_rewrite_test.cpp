@@ -186,6 +186,91 @@ TEST_F(KytRewrite, EditThatNoLongerFitsLeavesTheFileUnchanged) {
   EXPECT_EQ(read_file(name), before);
 }
 
+// `bytes` with `from` replaced by `to`, the header padding taking up the
+// difference so that the end marker stays on its block boundary.
+std::string with_replaced(std::string bytes, const std::string &from, const std::string &to) {
+  const std::size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at == std::string::npos) return bytes;
+  bytes.replace(at, from.size(), to);
+  const std::size_t end = bytes.find("\r\n}\n", at + to.size());
+  if (to.size() > from.size())
+    bytes.erase(end - (to.size() - from.size()), to.size() - from.size());
+  if (to.size() < from.size()) bytes.insert(end, from.size() - to.size(), ' ');
+  return bytes;
+}
+
+TEST_F(KytRewrite, HeadersOfOtherWritersKeepTheirMeaningWhenRewritten) {
+  struct Row {
+    const char *what;
+    const char *lines; // in place of "Title = before ;" of image 2
+    const char *key;   // a key that reads back unchanged
+    const char *value;
+    const char *gone; // a key the rewrite drops, or null
+  };
+  const Row rows[] = {
+      // Raw line ends in a value; "}" and a line end must not become an end marker.
+      {"raw line ends", "Title = a\r\n}\nb ;", "Title", "a}b", nullptr},
+      // A key after ";" on the same line may begin with "#".
+      {"hash key", "Title = before ; #Note = n ;", "#Note", "n", nullptr},
+      // Format keys after other keys are not read while locating (except in
+      // the first block of a file, which may be its general block).
+      {"stray format keys",
+       "Title = before ;\r\nKYT_BinaryFileName = elsewhere.bin ;\r\n"
+       "KYT_DataFormatVersion = 2.42 ;",
+       "Title", "before", "KYT_BinaryFileName"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    close(write_images(FloatValue, CMPR_NONE));
+    const std::string bytes = read_file(name);
+    const std::size_t second = kHeader + 512; // image 2: behind 64 floats and padding
+    const std::string made =
+        bytes.substr(0, second) + with_replaced(bytes.substr(second), "Title = before ;", r.lines);
+    test_support::write_file(name, made);
+    int s = open("old");
+    kyt_write_header_string(s, 2, 1, "Edited", "yes", &err, &status);
+    ASSERT_EQ(status, status_success) << err;
+    close(s);
+    const std::string after = read_file(name);
+    ASSERT_EQ(after.size(), made.size());
+    EXPECT_EQ(after.substr(0, second), made.substr(0, second));
+    EXPECT_EQ(after.substr(second + kHeader), made.substr(second + kHeader));
+    EXPECT_EQ(after.find("}\n", second), second + kHeader - 2)
+        << "a second end marker in the header";
+
+    s = open("read");
+    const long *numbers = kyt_block_numbers(s, 1, &err, &status);
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_EQ(numbers[0], 2);
+    const char *text = nullptr;
+    kyt_read_header_string(s, 2, 1, r.key, &text, &err, &status);
+    EXPECT_EQ(status, status_success);
+    EXPECT_STREQ(text, r.value);
+    kyt_read_header_string(s, 2, 1, "Edited", &text, &err, &status);
+    EXPECT_STREQ(text, "yes");
+    if (r.gone) {
+      EXPECT_EQ(kyt_read_header_string(s, 2, 1, r.gone, &text, &err, &status), 0);
+    }
+    EXPECT_EQ(read_floats(s, 1), sample());
+    EXPECT_EQ(read_floats(s, 2), sample());
+    close(s);
+  }
+}
+
+TEST_F(KytRewrite, VersionOneFilesAreNotWritten) {
+  const std::string v1 =
+      "{\r\nImage = 1 ;\r\nSize = 16 ;\r\nDim_1 = 4 ;\r\n}\n" + std::string(16, '\0');
+  test_support::write_file(name, v1);
+  int s = open("old");
+  EXPECT_EQ(kyt_write_header_string(s, 1, 1, "Title", "t", &err, &status), 0);
+  EXPECT_EQ(err, FileIsNotWritable);
+  kyt_delete_key(s, 1, 1, "Size", &err, &status);
+  EXPECT_EQ(err, FileIsNotWritable);
+  close(s);
+  EXPECT_EQ(read_file(name), v1);
+}
+
 TEST_F(KytRewrite, AppendOnlyStreamRefusesToRewriteWrittenBlocks) {
   int s = write_images(FloatValue, CMPR_NONE);
   close(s);
