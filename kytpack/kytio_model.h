@@ -76,6 +76,10 @@ struct DFFlags {
   // Locating stopped at bytes that could not be read as a block: a new block
   // would be placed over them, so none is written.
   std::uint16_t UnreadTail = 0;
+  // A header did not end on the block boundary, so the file is read with
+  // boundary 1: a header written into it could end on a boundary where none
+  // ended before and be taken for the end of an earlier header.
+  std::uint16_t Misaligned = 0;
 };
 
 struct DBFlags {

@@ -169,6 +169,7 @@ long header_end(DFile &file, long start, bool has_data, bool general) {
     std::fprintf(stderr, "\nINFO: Reading the file %s with block boundary 1.\n\n",
                  file.Name.c_str());
     file.BlockBoundary = 1;
+    file.Flags.Misaligned = 1;
   }
   return end;
 }
@@ -634,8 +635,9 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
     return nullptr;
   }
   // The library writes no version-1 headers, and a header of the newer
-  // version in such a file would change how the whole file is read.
-  if (file->Version.Major < 2) {
+  // version in such a file would change how the whole file is read; nor
+  // headers into a file whose headers do not end on its block boundary.
+  if (file->Version.Major < 2 || file->Flags.Misaligned) {
     *perrval = FileIsNotWritable;
     return nullptr;
   }

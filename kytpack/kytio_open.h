@@ -37,8 +37,9 @@ bool activate_for_reading(DFile &file, DBlock &block, int *perrval);
 // when they are new; the keys of a block on disk are loaded first, so that a
 // rewrite keeps them. Null with InvalidStream, GeneralBlockNotFirst,
 // NoFileOpen, FileIsNotWritable (read-only stream, a block already written to
-// an append-only stream, any block of a version-1 file, or a new block in a
-// file whose blocks could not all be read), MissingKeyDefinition,
+// an append-only stream, any block of a version-1 file or of a file whose
+// headers do not end on its block boundary, or a new block in a file whose
+// blocks could not all be read), MissingKeyDefinition,
 // CouldNotInsertChain, CouldNotInsertBlock, ReadDataError, or the error of
 // writing the previously active block.
 DBlock *open_write_block(int stream, long number, int chain, int *perrval);

@@ -258,17 +258,29 @@ TEST_F(KytRewrite, HeadersOfOtherWritersKeepTheirMeaningWhenRewritten) {
   }
 }
 
-TEST_F(KytRewrite, VersionOneFilesAreNotWritten) {
-  const std::string v1 =
-      "{\r\nImage = 1 ;\r\nSize = 16 ;\r\nDim_1 = 4 ;\r\n}\n" + std::string(16, '\0');
-  test_support::write_file(name, v1);
-  int s = open("old");
-  EXPECT_EQ(kyt_write_header_string(s, 1, 1, "Title", "t", &err, &status), 0);
-  EXPECT_EQ(err, FileIsNotWritable);
-  kyt_delete_key(s, 1, 1, "Size", &err, &status);
-  EXPECT_EQ(err, FileIsNotWritable);
-  close(s);
-  EXPECT_EQ(read_file(name), v1);
+TEST_F(KytRewrite, FilesReadWithBoundaryOneAreNotWritten) {
+  // A version-1 file, and one whose header does not end on the boundary: a
+  // header written there may end on a boundary and hide the blocks before.
+  const std::string files[] = {
+      "{\r\nImage = 1 ;\r\nSize = 16 ;\r\nDim_1 = 4 ;\r\n}\n" + std::string(16, '\0'),
+      "{\r\nKYT_DataBlockID = 1.Image.Psd ;\r\nKYT_BinarySize = 16 ;\r\nDim_1 = 4 ;\r\n}\n" +
+          std::string(16, '\0'),
+  };
+  for (const std::string &bytes : files) {
+    test_support::write_file(name, bytes);
+    int s = -1;
+    test_support::capture_stderr([&] { s = open("old"); });
+    EXPECT_EQ(kyt_write_header_string(s, 1, 1, "Title", "t", &err, &status), 0);
+    EXPECT_EQ(err, FileIsNotWritable);
+    kyt_delete_key(s, 1, 1, "Dim_1", &err, &status);
+    EXPECT_EQ(err, FileIsNotWritable);
+    std::vector<float> image = sample();
+    const long dim[] = {1, 64};
+    kyt_write_data(s, 2, 1, dim, image.data(), MFloat, &err, &status);
+    EXPECT_EQ(err, FileIsNotWritable);
+    close(s);
+    EXPECT_EQ(read_file(name), bytes);
+  }
 }
 
 TEST_F(KytRewrite, AppendOnlyStreamRefusesToRewriteWrittenBlocks) {
