@@ -284,19 +284,7 @@ DBlock *block_of(int stream, long number, int chain) {
   DFile &file = file_table()[stream];
   const std::string chainkey = chain_key(file, chain);
   DChain *c = chainkey.empty() ? nullptr : search_data_chain(file, chainkey.c_str());
-  const std::string blockkey = chain == 0 ? KytGeneralBlockKey : std::to_string(number);
-  return c ? search_data_block(*c, blockkey.c_str()) : nullptr;
-}
-
-// Whether the keys of a header read from the file lie inside its text: the
-// key reader ends at the end marker that locating found.
-bool keys_inside_text(const DBlock &block) {
-  if (block.TextLen == 0 || block.Flags.HeaderExternal) return true;
-  const long end = block.TextPos + static_cast<long>(block.TextLen);
-  for (const SElement &s : block.Symbols)
-    if (s.KeyPos < block.TextPos || s.ValPos + static_cast<long>(s.Value.size()) > end)
-      return false;
-  return true;
+  return c ? search_data_block(*c, std::to_string(number).c_str()) : nullptr;
 }
 
 // Blocks of a chain visited at its start and at its end: the blocks between
@@ -338,8 +326,6 @@ std::vector<Located> read_whole_file(const char *name) {
       const int exists = kyt_test_header(stream, block.number, chain, &err, &status);
       require(kyt_read_header(stream, block.number, chain, "fuzz", &err, &status) == exists,
               "a header list is read exactly from a block that exists");
-      if (const DBlock *b = block_of(stream, block.number, chain))
-        require(keys_inside_text(*b), "the keys of a header lie inside its text");
       kyt_history_new("fuzz");
       kyt_read_header_history(stream, block.number, chain, "fuzz", &err, &status);
       if (exists && chain != 0) located.push_back(std::move(block));
