@@ -147,11 +147,13 @@ bool is_format_key(const char *key) {
 
 bool is_writable_key(const char *key) {
   if (!key || key[0] == '#' || std::strpbrk(key, "=;{}\r\n")) return false;
-  // Keys that the writer sets itself and readers use to find blocks.
-  for (const char *own :
-       {KeyDataFormatVersion, KeyDataBlocks, KeyHeaderSize, KeyDataBlockID, KeyBinarySize})
-    if (compare_keys(key, own, 1) == 0) return false;
-  return true;
+  // Keys that the writer sets itself and readers use to find blocks, in
+  // every spelling that compares equal to them.
+  static const std::array<std::string, 5> own = {
+      sort_key(KeyDataFormatVersion, 1), sort_key(KeyDataBlocks, 1), sort_key(KeyHeaderSize, 1),
+      sort_key(KeyDataBlockID, 1), sort_key(KeyBinarySize, 1)};
+  const std::string sorted = sort_key(key, 1);
+  return std::find(own.begin(), own.end(), sorted) == own.end();
 }
 
 std::string checked_key(const char *key) {
