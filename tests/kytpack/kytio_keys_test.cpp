@@ -157,7 +157,7 @@ TEST_F(KytKeys, KeysThatWouldBreakTheHeaderAreRefusedBeforeAnythingChanges) {
                                   // Would make image 1 the general block.
                                   "KYT_DataFormatVersion",
                                   // Would make readers skip past the next block.
-                                  "kyt_binarysize", "K YT_DataBlockID", "KYT_HeaderSize",
+                                  "kyt_binarysize", "KYT_DataBlockID", "KYT_HeaderSize",
                                   "KYT_DataBlocks"};
   for (const char *key : bad_keys)
     for (const Writer write : writers)
