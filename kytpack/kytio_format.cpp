@@ -189,7 +189,6 @@ bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t 
   const bool general = &block == file.GeneralBlock;
   const unsigned long boundary = file.BlockBoundary ? file.BlockBoundary : 1;
   const bool fixed = block.Flags.DiskBlockFixed;
-  if (header_only && !fixed) return false;
 
   unsigned long binlen = 0;
   if (!header_only && !round_up(nbytes, boundary, binlen)) return false;

@@ -11,8 +11,8 @@
 // the key lines in header order, padding up to `TextLen`, the end marker on
 // the block boundary, the data bytes and spaces up to `BinaryLen`; then
 // rewrites "KYT_DataBlocks" of a general block on disk. A block fixed on disk
-// is rewritten in place and may not grow; with `header_only` its binary
-// section is left as it is on disk. false on failure (message printed).
+// is rewritten in place and may not grow; with `header_only` (for a fixed
+// block) its binary section is left as it is on disk. false on failure (message printed).
 bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t nbytes,
                       bool header_only = false);
 

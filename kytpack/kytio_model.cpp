@@ -233,7 +233,6 @@ unsigned long netto_header_length(const DBlock &block) {
 }
 
 SElement *insert_string(DBlock &block, const char *key, const char *string) {
-  if (!is_writable_key(key)) return nullptr;
   const std::vector<std::string> pieces =
       value_pieces(key, string ? string : "", kyt_settings().MaxLineWidth);
   SElement *base = nullptr;

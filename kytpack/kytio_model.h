@@ -284,8 +284,8 @@ void free_symbol_list(DBlock &block);
 // begin with "#", which at the start of a line would make it a comment.
 bool key_needs_lead(const std::string &key);
 unsigned long netto_header_length(const DBlock &block);
-// Stores a plain value, encoded and spread over continuation keys; null for a
-// key that cannot be written.
+// Stores a plain value, encoded and spread over continuation keys. Keys from
+// callers are checked with is_writable_key first, where they enter.
 SElement *insert_string(DBlock &block, const char *key, const char *string);
 // The decoded value of a key with its continuation keys, or null.
 SElement *search_string(DBlock &block, const char *key);
