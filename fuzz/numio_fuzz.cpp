@@ -1,8 +1,13 @@
 // Fuzz target for the expression readers: the floating-point and integer
 // evaluators, program compilation and runs, and units in number writing.
-// Every failure must come back as an error value with the value 0.
+// Every failure must come back as an error value with the value 0. A program
+// without variables must give what the evaluator gives, and a conditional
+// must give the same with its branches swapped: the input is read as the
+// three lines "c", "a" and "b" of "(c)?(a):(b)" against "!(c)?(b):(a)".
 #include "numio.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +24,75 @@ void require_tail(const std::string &text, const char *tail) {
   require(tail >= text.c_str() && tail <= text.c_str() + std::strlen(text.c_str()));
 }
 
+// Errors of values, as opposed to texts that do not follow the grammar.
+bool value_error(int err) {
+  return err == NumDomainError || err == NumIntegerOverflow || err == NumDivByZero;
+}
+
+void require_same(double r1, int err1, double r2, int err2) {
+  require(err1 == err2);
+  require(r1 == r2 || (std::isnan(r1) && std::isnan(r2)));
+}
+
+// True when `text` reads as one whole expression (whose value may fail).
+bool whole(const std::string &text) {
+  const char *tail = nullptr;
+  int err = -1;
+  num_str2double(text.c_str(), &tail, &err);
+  return *tail == '\0' && (err == NumSuccess || value_error(err)) && !text.empty() &&
+         !std::isspace(static_cast<unsigned char>(text[0]));
+}
+
+// Lines of the input, missing ones filled in with operands that always fail.
+void split(const std::string &text, std::string parts[3]) {
+  parts[1] = "1/0";
+  parts[2] = "sqrt(-1)";
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? text.find('\n', start) : std::string::npos;
+    parts[i] = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+void check_swapped_branches(const std::string &text) {
+  std::string parts[3];
+  split(text, parts);
+  for (const std::string &part : parts) {
+    if (!whole(part)) return;
+  }
+  const std::string &c = parts[0], &a = parts[1], &b = parts[2];
+  const std::string direct = "(" + c + ")?(" + a + "):(" + b + ")";
+  const std::string swapped = "!(" + c + ")?(" + b + "):(" + a + ")";
+  int err1 = -1, err2 = -1;
+  const double r1 = num_str2double(direct.c_str(), nullptr, &err1);
+  const double r2 = num_str2double(swapped.c_str(), nullptr, &err2);
+  if (!(err1 == NumSuccess || value_error(err1))) return; // nested too deep
+  require_same(r1, err1, r2, err2);
+
+  NumProg *p1 = num_str2prog("direct", direct.c_str(), nullptr, &err1, 2, "x", "y");
+  NumProg *p2 = num_str2prog("swapped", swapped.c_str(), nullptr, &err2, 2, "x", "y");
+  require(err1 == err2);
+  require((p1 == nullptr) == (p2 == nullptr));
+  if (!p1) return;
+  for (double x : {0.0, 1.0, -2.5, 1e308}) {
+    for (double y : {0.0, -0.0, 3.0}) {
+      const double v1 = num_runprog(p1, &err1, x, y);
+      const double v2 = num_runprog(p2, &err2, x, y);
+      require_same(v1, err1, v2, err2);
+    }
+  }
+  num_rmprog(p1, &err1);
+  num_rmprog(p2, &err2);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char *>(data), size);
+  // The readers take C texts: the input ends at its first zero byte.
+  const std::string text(reinterpret_cast<const char *>(data),
+                         strnlen(reinterpret_cast<const char *>(data), size));
   const char *tail = nullptr;
   int err = -1;
 
@@ -30,6 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   require(err >= NumSuccess && err <= NumBadUnit);
   require(err == NumSuccess || d == 0);
   require_tail(text, tail);
+
+  // Folded at compilation or run step by step: the same value or error.
+  const int derr = err;
+  NumProg *constant = num_str2prog("constant", text.c_str(), nullptr, &err, 0);
+  if (constant) {
+    require_same(num_runprog(constant, &err), err, d, derr);
+    num_rmprog(constant, &err);
+  } else {
+    require(err == derr);
+  }
 
   err = -1;
   const long l = num_str2long(text.c_str(), &tail, &err);
@@ -55,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(err != NumSuccess);
   }
   require(num_searchprog("fuzz", &err) == nullptr);
+
+  check_swapped_branches(text);
 
   char buffer[64];
   err = -1;

@@ -373,22 +373,53 @@ void report(const NumProg &prog, int err) {
 // Reads one expression text. The floating-point rules append instructions to
 // `prog`; the integer rules compute their value directly. `s` is the parse
 // position and stays where parsing stopped.
+//
+// Errors of two kinds are met while reading: a text that does not follow the
+// grammar stops the reading at once; a value error of a part computed while
+// reading (integer arithmetic, a floating-point factor of the integer grammar)
+// is kept with its position and the reading goes on, so that the part's text
+// is passed in full. Such a value error is the result (finish()), unless it
+// lies in an operand of "?:", "&&" or "||": there it becomes a FAIL
+// instruction, which counts only in the runs that select it. A text that
+// does not follow the grammar fails with the first error in it.
 class Parser {
 public:
   Parser(const char *text, NumProg *prog, int *nesting) : s(text), prog_(prog), nesting_(nesting) {}
 
   const char *s;
 
-  // conditional := or [ "?" or ":" or ]
+  // The result of reading with `err`. A value error met on the way fails the
+  // text; one that became a FAIL instruction counts only when the text does
+  // not follow the grammar anyway and it comes first. Either lies before
+  // whatever stopped the reading.
+  int finish(int err) {
+    ValueError first = value_error_;
+    if (err != NumSuccess && deferred_.err != NumSuccess &&
+        (first.err == NumSuccess || deferred_.at < first.at)) {
+      first = deferred_;
+    }
+    if (first.err == NumSuccess) return err;
+    s = first.at;
+    return first.err;
+  }
+
+  // conditional := or [ "?" or ":" or ]; only the selected operand runs
   int conditional(int level) {
     if (int err = logical_or(level)) return err;
     if (*s != '?') return NumSuccess;
     ++s;
+    Selected selected(guarded_);
+    std::size_t to_second = 0;
+    if (int err = emit_jump(NUM_JUMPIFZERO, 1, to_second)) return err;
     if (int err = logical_or(level)) return err;
     if (*s != ':') return NumScanError;
     ++s;
+    std::size_t to_end = 0;
+    if (int err = emit_jump(NUM_JUMP, 0, to_end)) return err;
+    land(to_second);
     if (int err = logical_or(level)) return err;
-    return emit(NUM_IF, 3);
+    land(to_end);
+    return NumSuccess;
   }
 
   // integer expression := [ "+" | "-" ] iterm { ( "+" | "-" ) iterm }, ended by
@@ -398,13 +429,13 @@ public:
     if (sign == '+' || sign == '-') ++s;
     if (int err = int_term(level, v)) return err;
     if (sign == '-') v = -v;
-    if (!in_int_range(static_cast<double>(v))) return NumIntegerOverflow;
+    check_range(v);
     while (*s == '+' || *s == '-') {
       const char op = *s++;
       long long w = 0;
       if (int err = int_term(level, w)) return err;
       v = op == '+' ? v + w : v - w;
-      if (!in_int_range(static_cast<double>(v))) return NumIntegerOverflow;
+      check_range(v);
     }
     const char c = *s;
     if (c == ')') return level == 0 ? NumBadParenthesis : NumSuccess;
@@ -413,11 +444,56 @@ public:
   }
 
 private:
+  struct ValueError {
+    int err = NumSuccess;
+    const char *at = nullptr; // where the reading stood
+  };
+
   NumProg *prog_;
-  int *nesting_; // nested primaries of the whole evaluation
+  int *nesting_;           // nested primaries of the whole evaluation
+  int guarded_ = 0;        // operands being read that only some runs select
+  ValueError value_error_; // the first value error met
+  ValueError deferred_;    // the first one that became a FAIL instruction
+
+  // Marks the operand being read as one that only some runs select.
+  struct Selected {
+    explicit Selected(int &n) : n_(n) { ++n_; }
+    ~Selected() { --n_; }
+    Selected(const Selected &) = delete;
+    Selected &operator=(const Selected &) = delete;
+    int &n_;
+  };
+
+  void value_error(int err, const char *at) {
+    if (value_error_.err == NumSuccess) value_error_ = {err, at};
+  }
+
+  void defer(const ValueError &met) {
+    if (deferred_.err == NumSuccess) deferred_ = met;
+  }
+
+  // Integer results out of range are a value error; reading goes on with 0,
+  // which keeps all later arithmetic in range.
+  void check_range(long long &v) {
+    if (in_int_range(static_cast<double>(v))) return;
+    value_error(NumIntegerOverflow, s);
+    v = 0;
+  }
 
   int emit(int command, int nargs, double value = 0.0, double *address = nullptr) {
     return numprog_append_instruction(prog_, 0, command, nargs, value, address, nullptr);
+  }
+
+  // Appends a jump; `at` receives its place for land().
+  int emit_jump(int command, int nargs, std::size_t &at) {
+    at = prog_->InstructionList.size();
+    return emit(command, nargs);
+  }
+
+  // Makes the jump at `at` land after the last instruction appended.
+  void land(std::size_t at) {
+    std::vector<NumInstr> &list = prog_->InstructionList;
+    list[at].Value = static_cast<double>(list.size() - at - 1);
   }
 
   // Guards one nested primary against unbounded recursion.
@@ -430,24 +506,33 @@ private:
     int *n_;
   };
 
-  // or := and { "||" and }
+  // or := and { "||" and }; the right operand runs only when the left is 0
   int logical_or(int level) {
     if (int err = logical_and(level)) return err;
     while (s[0] == '|' && s[1] == '|') {
       s += 2;
+      Selected selected(guarded_);
+      std::size_t past = 0;
+      if (int err = emit_jump(NUM_ORJUMP, 1, past)) return err;
       if (int err = logical_and(level)) return err;
       if (int err = emit(NUM_OR, 2)) return err;
+      land(past);
     }
     return NumSuccess;
   }
 
-  // and := equality { "&&" equality }
+  // and := equality { "&&" equality }; the right operand runs only when the
+  // left is not 0
   int logical_and(int level) {
     if (int err = equality(level)) return err;
     while (s[0] == '&' && s[1] == '&') {
       s += 2;
+      Selected selected(guarded_);
+      std::size_t past = 0;
+      if (int err = emit_jump(NUM_ANDJUMP, 1, past)) return err;
       if (int err = equality(level)) return err;
       if (int err = emit(NUM_AND, 2)) return err;
+      land(past);
     }
     return NumSuccess;
   }
@@ -573,8 +658,20 @@ private:
     const char c = *s;
     if (starts_with(s, "(double)")) {
       s += 8;
+      const ValueError before = value_error_;
+      value_error_ = {};
       long long v = 0;
-      if (int err = int_factor(0, v)) return err;
+      const int err = int_factor(0, v);
+      const ValueError met = value_error_;
+      value_error_ = before;
+      if (met.err != NumSuccess) {
+        if (guarded_ > 0 && err == NumSuccess) {
+          defer(met);
+          return emit(NUM_FAIL, 0, met.err);
+        }
+        value_error(met.err, met.at);
+      }
+      if (err != NumSuccess) return err;
       return emit(NUM_PUSHVAL, 0, static_cast<double>(v));
     }
     if (c == '(') {
@@ -615,11 +712,13 @@ private:
       if (int err = int_factor(level, w)) return err;
       if (op == '*') {
         v *= w;
+      } else if (w == 0) {
+        value_error(NumDivByZero, s);
+        v = 0;
       } else {
-        if (w == 0) return NumDivByZero;
         v = op == '/' ? v / w : v % w;
       }
-      if (!in_int_range(static_cast<double>(v))) return NumIntegerOverflow;
+      check_range(v);
     }
     return NumSuccess;
   }
@@ -627,18 +726,27 @@ private:
   enum class Rounding { truncate, nearest };
 
   // Translates one floating-point unit product (or call) into a temporary
-  // program of its own, runs it and converts the value to an integer.
+  // program of its own, runs it and converts the value to an integer. A
+  // failing run or conversion is a value error: `v` is 0 then.
   int float_factor(bool call_only, Rounding rounding, long long &v) {
+    v = 0;
     NumProg tmp;
     tmp.Name = "lvfactor";
     Parser sub(s, &tmp, nesting_);
     int err = call_only ? sub.call(0) : sub.unit_product(0);
     s = sub.s;
-    double x = 0;
-    if (err == NumSuccess) x = dpprogram_run(&tmp, &err);
+    if (sub.value_error_.err != NumSuccess) value_error(sub.value_error_.err, sub.value_error_.at);
+    if (sub.deferred_.err != NumSuccess) defer(sub.deferred_);
+    if (value_error_.err != NumSuccess) return err; // the text fails already
+    if (err != NumSuccess) {
+      report(tmp, err);
+      return err;
+    }
+    const double x = dpprogram_run(&tmp, &err);
     report(tmp, err);
-    if (err != NumSuccess) return err;
-    return to_integer(x, rounding, v);
+    if (err == NumSuccess) err = to_integer(x, rounding, v);
+    if (err != NumSuccess) value_error(err, s);
+    return NumSuccess;
   }
 
   static int to_integer(double x, Rounding rounding, long long &v) {
@@ -676,8 +784,12 @@ private:
       const bool overflow = errno == ERANGE;
       s = end;
       // 2147483648 itself is read so that a leading "-" can take it.
-      if (overflow || n > 2147483648LL) return NumIntegerOverflow;
-      v = n;
+      if (overflow || n > 2147483648LL) {
+        value_error(NumIntegerOverflow, s);
+        v = 0;
+      } else {
+        v = n;
+      }
       return NumSuccess;
     }
     if (is_call(s)) return float_factor(true, Rounding::nearest, v);
@@ -697,7 +809,11 @@ private:
     const std::size_t len = lookup_constant(s, x);
     if (len == 0) return NumNoIntegerNumber;
     s += len;
-    return to_integer(x, Rounding::nearest, v);
+    if (int err = to_integer(x, Rounding::nearest, v)) {
+      value_error(err, s);
+      v = 0;
+    }
+    return NumSuccess;
   }
 };
 
@@ -737,7 +853,7 @@ double num_str2double(const char *str, const char **tail, int *perrval) {
     prog.Name = "str2double";
     int nesting = 0;
     Parser parser(s, &prog, &nesting);
-    err = parser.conditional(0);
+    err = parser.finish(parser.conditional(0));
     if (tail) *tail = parser.s;
     if (err == NumSuccess) value = dpprogram_run(&prog, &err);
     report(prog, err);
@@ -756,7 +872,7 @@ long num_str2long(const char *str, const char **tail, int *perrval) {
   try {
     int nesting = 0;
     Parser parser(s, nullptr, &nesting);
-    err = parser.int_expression(0, value);
+    err = parser.finish(parser.int_expression(0, value));
     if (tail) *tail = parser.s;
   } catch (...) {
     err = NumMemoryAllocationError;
@@ -789,7 +905,7 @@ NumProg *num_str2prog_names(const char *name, const char *str, const char **tail
     if (err == NumSuccess) {
       int nesting = 0;
       Parser parser(s, prog, &nesting);
-      err = parser.conditional(0);
+      err = parser.finish(parser.conditional(0));
       if (tail) *tail = parser.s;
     }
     if (err == NumSuccess) dpprogram_compile(prog, &err);

@@ -45,6 +45,9 @@ enum NumErrorValue : int {
 
 // Commands of the stack machine. a, b, c are the first, second and third
 // operand; an operation leaves its result in the deepest of its operands.
+// The jumps skip the next Value instructions (a whole number, never past the
+// end of the list): the translation makes "?:", "&&" and "||" evaluate only
+// the operand they select, so an error in the other operand does not count.
 enum NumCommand : int {
   NUM_INVALID = 0, // error NumNoInstruction
   NUM_PUSHVAL,     // push Value
@@ -99,7 +102,12 @@ enum NumCommand : int {
   NUM_K2DEGK,
   NUM_DEGF2DEGC,
   NUM_DEGC2DEGF,
-  NUM_COMMANDS // first number that is not a command
+  NUM_JUMP,       // skip
+  NUM_JUMPIFZERO, // pop a; skip if a == 0
+  NUM_ANDJUMP,    // if a == 0: a = 0 and skip
+  NUM_ORJUMP,     // if a != 0: a = 1 and skip
+  NUM_FAIL,       // fail with the error value in Value (a value error found while translating)
+  NUM_COMMANDS    // first number that is not a command
 };
 
 // One instruction: command, number of accumulators it consumes, the operand
@@ -291,15 +299,20 @@ int numprog_append_instruction(NumProg *program, int mode, int Command, int Narg
 // Empties InstructionList (mode 0) or CompiledList (mode 1).
 int numprog_free_instruction_list(NumProg *program, int mode);
 
-// Executes one instruction on the program's stack.
+// Executes one instruction on the program's stack; a jump changes the stack
+// as it does when run, and the caller moves on to its target.
 void dpprogram_step(NumProg *program, const NumInstr *instruction, int *perrval);
 // Runs the instruction list from an empty stack; returns the top accumulator.
 double dpprogram_run(NumProg *program, int *perrval);
 // Folds every variable-free part of the instruction list into constants and
-// makes the result the program's instruction list.
+// makes the result the program's instruction list. A jump on a constant
+// condition is taken here and the operand it passes over is dropped; an
+// operand that only some runs reach keeps an operation that fails as it
+// stands, so that it fails only in the runs that reach it.
 void dpprogram_compile(NumProg *program, int *perrval);
 // One folding step from `firstinstruction`; returns the instruction that had
-// to be kept (none at the end of the list).
+// to be kept (none at the end of the list). A jump is kept as it stands:
+// dpprogram_compile is what folds jumps and moves their targets.
 const NumInstr *dpprogram_optimize(NumProg *program, const NumInstr *firstinstruction,
                                    int *perrval);
 

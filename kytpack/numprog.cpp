@@ -32,17 +32,18 @@ struct CommandInfo {
 
 // Name and number of operands of every command, indexed by command number.
 constexpr CommandInfo commands[NUM_COMMANDS] = {
-    {"Invalid", 0}, {"PUSHVAL", 0},   {"PUSHADDR", 0}, {"NEG", 1},    {"MUL", 2},
-    {"NOT", 1},     {"EQU", 2},       {"NEQ", 2},      {"LE", 2},     {"LT", 2},
-    {"GE", 2},      {"GT", 2},        {"AND", 2},      {"OR", 2},     {"IF", 3},
-    {"DIV", 2},     {"FLOORDIV", 2},  {"REST", 2},     {"ADD", 2},    {"SUB", 2},
-    {"RAD", 1},     {"DEG", 1},       {"PI", 0},       {"SIN", 1},    {"COS", 1},
-    {"TAN", 1},     {"ASIN", 1},      {"ACOS", 1},     {"ATAN", 1},   {"ATAN2", 2},
-    {"SINH", 1},    {"COSH", 1},      {"TANH", 1},     {"FLOOR", 1},  {"CEIL", 1},
-    {"FABS", 1},    {"EXP", 1},       {"LOG", 1},      {"LOG10", 1},  {"POW", 2},
-    {"SQRT", 1},    {"ROUND", 1},     {"GAMMA", 1},    {"FMIN", 2},   {"FMAX", 2},
-    {"DEGC2K", 1},  {"K2DEGC", 1},    {"DEGF2K", 1},   {"K2DEGF", 1}, {"DEGK2K", 1},
-    {"K2DEGK", 1},  {"DEGF2DEGC", 1}, {"DEGC2DEGF", 1}};
+    {"Invalid", 0}, {"PUSHVAL", 0},   {"PUSHADDR", 0},  {"NEG", 1},    {"MUL", 2},
+    {"NOT", 1},     {"EQU", 2},       {"NEQ", 2},       {"LE", 2},     {"LT", 2},
+    {"GE", 2},      {"GT", 2},        {"AND", 2},       {"OR", 2},     {"IF", 3},
+    {"DIV", 2},     {"FLOORDIV", 2},  {"REST", 2},      {"ADD", 2},    {"SUB", 2},
+    {"RAD", 1},     {"DEG", 1},       {"PI", 0},        {"SIN", 1},    {"COS", 1},
+    {"TAN", 1},     {"ASIN", 1},      {"ACOS", 1},      {"ATAN", 1},   {"ATAN2", 2},
+    {"SINH", 1},    {"COSH", 1},      {"TANH", 1},      {"FLOOR", 1},  {"CEIL", 1},
+    {"FABS", 1},    {"EXP", 1},       {"LOG", 1},       {"LOG10", 1},  {"POW", 2},
+    {"SQRT", 1},    {"ROUND", 1},     {"GAMMA", 1},     {"FMIN", 2},   {"FMAX", 2},
+    {"DEGC2K", 1},  {"K2DEGC", 1},    {"DEGF2K", 1},    {"K2DEGF", 1}, {"DEGK2K", 1},
+    {"K2DEGK", 1},  {"DEGF2DEGC", 1}, {"DEGC2DEGF", 1}, {"JUMP", 0},   {"JUMPIFZERO", 1},
+    {"ANDJUMP", 1}, {"ORJUMP", 1},    {"FAIL", 0}};
 
 // Operands a command consumes; the machine trusts this table, not Nargs, so
 // that a malformed instruction cannot reach outside the stack.
@@ -52,6 +53,41 @@ int arity(int command) {
 
 double truth(bool b) {
   return b ? 1.0 : 0.0;
+}
+
+bool is_jump(int command) {
+  return command >= NUM_JUMP && command <= NUM_ORJUMP;
+}
+
+// Where the jump at `pos` of a list of `size` instructions lands: after the
+// next Value instructions, at most at the end of the list. False for any
+// other Value, so that no instruction can leave the list or jump back.
+bool jump_target(const NumInstr &jump, std::size_t pos, std::size_t size, std::size_t &target) {
+  const double skip = jump.Value;
+  if (!(skip >= 0) || skip != std::floor(skip) || skip > static_cast<double>(size - pos - 1)) {
+    return false;
+  }
+  target = pos + 1 + static_cast<std::size_t>(skip);
+  return true;
+}
+
+// Changes the stack as jump `command` does and tells whether it jumps.
+int jump_step(NumProg &p, int command, bool &taken) {
+  taken = command == NUM_JUMP;
+  if (command == NUM_JUMP) return NumSuccess;
+  if (p.CurrentAccumulator == 0) return NumNoAccumulator;
+  double &a = p.AccumulatorList[p.CurrentAccumulator - 1].Value;
+  if (command == NUM_JUMPIFZERO) {
+    taken = a == 0;
+    --p.CurrentAccumulator;
+  } else if (command == NUM_ANDJUMP) {
+    taken = a == 0;
+    if (taken) a = truth(false);
+  } else {
+    taken = a != 0;
+    if (taken) a = truth(true);
+  }
+  return NumSuccess;
 }
 
 // a to the power b, defined for a < 0 only with integral b.
@@ -248,8 +284,10 @@ inline void push(NumProg &p, double value) {
   p.CurrentAccumulator = d + 1;
 }
 
-// Executes one instruction on the stack of `p`; returns an error value.
-inline int execute(NumProg &p, const NumInstr &in) {
+// Executes one instruction other than a jump on the stack of `p`; returns an
+// error value. Inlined into the run loop, which calls it once per instruction
+// and pixel for everything but the commonest commands.
+[[gnu::always_inline]] inline int execute(NumProg &p, const NumInstr &in) {
   const int cmd = in.Command;
   switch (cmd) {
   case NUM_PUSHVAL:
@@ -262,6 +300,9 @@ inline int execute(NumProg &p, const NumInstr &in) {
   case NUM_PI:
     push(p, pi);
     return NumSuccess;
+  case NUM_FAIL:
+    return in.Value >= 1 && in.Value <= static_cast<double>(NumBadUnit) ? static_cast<int>(in.Value)
+                                                                        : NumNoInstruction;
   default:
     break;
   }
@@ -279,10 +320,10 @@ inline int execute(NumProg &p, const NumInstr &in) {
   return err;
 }
 
-// Runs `list` from an empty stack, with the semantics of execute(). This loop
-// runs once per pixel: the top of the stack is kept in a register and only
-// written back to its accumulator when something is pushed above it or the
-// run ends, and the frequent commands are written out.
+// Runs `list` from an empty stack, with the semantics of execute() and the
+// jumps. This loop runs once per pixel: the top of the stack is kept in a
+// register and only written back to its accumulator when something is pushed
+// above it or the run ends, and the frequent commands are written out.
 int run_list(NumProg &p, const std::vector<NumInstr> &list) {
   std::vector<NumAccu> &acc = p.AccumulatorList;
   NumAccu *a = acc.data();
@@ -290,7 +331,9 @@ int run_list(NumProg &p, const std::vector<NumInstr> &list) {
   std::size_t d = 0; // depth; the value at depth d lives in `top`
   double top = 0;
   int err = NumSuccess;
-  for (const NumInstr &in : list) {
+  const NumInstr *const end = list.data() + list.size();
+  for (const NumInstr *next = list.data(); next != end; ++next) {
+    const NumInstr &in = *next;
     const int cmd = in.Command;
     if (cmd == NUM_PUSHVAL || cmd == NUM_PUSHADDR) {
       double v = in.Value;
@@ -343,12 +386,21 @@ int run_list(NumProg &p, const std::vector<NumInstr> &list) {
     // Everything else goes through the general step on the stored stack.
     if (d > 0) a[d - 1].Value = top;
     p.CurrentAccumulator = d;
-    err = execute(p, in);
+    bool taken = false;
+    err = is_jump(cmd) ? jump_step(p, cmd, taken) : execute(p, in);
     a = acc.data();
     cap = acc.size();
     d = p.CurrentAccumulator;
     top = d > 0 ? a[d - 1].Value : 0;
     if (err != NumSuccess) break;
+    if (taken) {
+      std::size_t target = 0; // counted from this jump
+      if (!jump_target(in, 0, static_cast<std::size_t>(end - next), target)) {
+        err = NumNoInstruction;
+        break;
+      }
+      next += target - 1;
+    }
   }
   if (d > 0) a[d - 1].Value = top;
   p.CurrentAccumulator = d;
@@ -358,6 +410,169 @@ int run_list(NumProg &p, const std::vector<NumInstr> &list) {
 void set(int *perrval, int errval) {
   if (perrval) *perrval = errval;
 }
+
+// ---------------------------------------------------------------- folding
+
+// Folding state: accumulators up to depth w hold values known only when the
+// program runs; those above w hold constants not yet written out.
+struct Fold {
+  NumProg &p;
+  std::size_t w;
+
+  std::size_t depth() const { return p.CurrentAccumulator; }
+
+  // True when `in` can be computed now: its operands are all constants.
+  bool foldable(const NumInstr &in) const {
+    const std::size_t n = static_cast<std::size_t>(arity(in.Command));
+    return in.Command != NUM_PUSHADDR && !is_jump(in.Command) && depth() >= n && depth() - n >= w;
+  }
+
+  // Writes the pending constants out as PUSHVAL instructions.
+  void flush() {
+    for (std::size_t k = w; k < depth(); ++k) {
+      p.CompiledList.push_back(NumInstr{NUM_PUSHVAL, 0, p.AccumulatorList[k].Value, nullptr});
+    }
+    w = depth();
+  }
+
+  // Writes `in` out after the pending constants and follows its effect on
+  // the depth; what it leaves is known only at run time.
+  int keep(const NumInstr &in) {
+    flush();
+    p.CompiledList.push_back(in);
+    const int cmd = in.Command;
+    const std::size_t n = static_cast<std::size_t>(arity(cmd));
+    if (n > depth()) {
+      return cmd > NUM_INVALID && cmd < NUM_COMMANDS ? NumNoAccumulator : NumNoInstruction;
+    }
+    if (cmd == NUM_PUSHADDR) {
+      push(p, in.Address ? *in.Address : 0.0);
+    } else if (is_jump(cmd)) {
+      if (cmd == NUM_JUMPIFZERO) --p.CurrentAccumulator;
+    } else if (n == 0) {
+      push(p, 0.0);
+    } else {
+      p.CurrentAccumulator -= n - 1;
+    }
+    w = depth();
+    return NumSuccess;
+  }
+};
+
+// Folds a whole instruction list, jumps included, into the compiled list.
+// A jump whose condition is a constant is taken now and the instructions it
+// passes over are dropped; the others are written out with their targets
+// moved to the compiled list. Between a jump written out and its target lie
+// instructions that some runs skip: an operation there that fails on
+// constants is written out as it stands, to fail only in the runs that reach
+// it.
+class Compiler {
+public:
+  explicit Compiler(NumProg &p) : p_(p), list_(p.InstructionList), landings_(list_.size() + 1) {}
+
+  int run() {
+    const std::size_t size = list_.size();
+    bool live = true; // the position is reached from the one before
+    std::size_t pos = 0;
+    for (;;) {
+      if (!landings_[pos].from.empty()) {
+        land(pos, live);
+        live = true;
+      }
+      if (pos == size) break;
+      const NumInstr &in = list_[pos];
+      if (!live) {
+        ++pos;
+        continue;
+      }
+      if (is_jump(in.Command)) {
+        if (int err = jump(pos, live)) return err;
+        continue;
+      }
+      if (fold_.foldable(in)) {
+        const int err = execute(p_, in);
+        if (err == NumSuccess) {
+          ++pos;
+          continue;
+        }
+        if (pos >= skipped_end_) return err; // every run comes this way
+      }
+      if (int err = fold_.keep(in)) return err;
+      ++pos;
+    }
+    fold_.flush();
+    return NumSuccess;
+  }
+
+private:
+  struct Landing {
+    std::vector<std::size_t> from; // compiled jumps that land here
+    std::size_t depth = 0;         // depth they land with
+  };
+
+  NumProg &p_;
+  const std::vector<NumInstr> &list_;
+  std::vector<Landing> landings_; // per position of the list, and its end
+  Fold fold_{p_, 0};
+  std::size_t skipped_end_ = 0; // positions before it are skipped by some runs
+
+  // Arrives at `pos`, a target of compiled jumps: runs come here with
+  // nothing pending, and the jumps get their distance.
+  void land(std::size_t pos, bool live) {
+    Landing &here = landings_[pos];
+    if (live) {
+      fold_.flush();
+    } else {
+      p_.CurrentAccumulator = here.depth;
+      fold_.w = here.depth;
+    }
+    const std::size_t at = p_.CompiledList.size();
+    for (std::size_t from : here.from) {
+      p_.CompiledList[from].Value = static_cast<double>(at - from - 1);
+    }
+  }
+
+  // The jump at `pos`: taken now, passed by now, or written out.
+  int jump(std::size_t &pos, bool &live) {
+    const NumInstr &in = list_[pos];
+    std::size_t target = 0;
+    if (!jump_target(in, pos, list_.size(), target)) return NumNoInstruction;
+    const std::size_t n = static_cast<std::size_t>(arity(in.Command));
+    if (n > fold_.depth()) return NumNoAccumulator;
+    if (fold_.depth() - n < fold_.w) {
+      write(in, target);
+      ++pos;
+      return NumSuccess;
+    }
+    bool taken = false;
+    if (int err = jump_step(p_, in.Command, taken)) return err;
+    if (!taken) {
+      ++pos;
+      return NumSuccess;
+    }
+    // Every run jumps from here. The instructions passed over are dropped,
+    // unless a compiled jump lands among them.
+    for (std::size_t k = pos + 1; k < target; ++k) {
+      if (!landings_[k].from.empty()) {
+        write(NumInstr{NUM_JUMP, 0, 0.0, nullptr}, target);
+        live = false;
+        ++pos;
+        return NumSuccess;
+      }
+    }
+    pos = target;
+    return NumSuccess;
+  }
+
+  // Writes a jump out; its distance is set when the fold reaches `target`.
+  void write(const NumInstr &in, std::size_t target) {
+    fold_.keep(in); // its operand is there: checked by the caller
+    Landing &there = landings_[target];
+    there.from.push_back(p_.CompiledList.size() - 1);
+    there.depth = fold_.depth();
+    if (target > skipped_end_) skipped_end_ = target;
+  }
+};
 
 // The registry entry holding `program`, or end. Compares addresses only, so
 // that a program already released is reported instead of being read.
@@ -376,7 +591,8 @@ const char *const separator = "  - - - - - - - - - - - - - - - - - - - -\n";
 void print_instruction(FILE *out, const NumInstr &in) {
   char line[128];
   const char *name = numprog_cmd2str(in.Command);
-  if (in.Command == NUM_PUSHVAL) {
+  // PUSHVAL with its value, a jump with its distance, FAIL with its error
+  if (in.Command == NUM_PUSHVAL || is_jump(in.Command) || in.Command == NUM_FAIL) {
     std::snprintf(line, sizeof line, "%10s  %10g", name, in.Value);
   } else if (in.Command == NUM_PUSHADDR) {
     std::snprintf(line, sizeof line, "%10s *%10p", name, static_cast<void *>(in.Address));
@@ -631,7 +847,9 @@ void dpprogram_step(NumProg *program, const NumInstr *instruction, int *perrval)
   if (!program) return set(perrval, NumProgramError);
   if (!instruction) return set(perrval, NumNoInstruction);
   try {
-    set(perrval, execute(*program, *instruction));
+    bool taken = false;
+    const int cmd = instruction->Command;
+    set(perrval, is_jump(cmd) ? jump_step(*program, cmd, taken) : execute(*program, *instruction));
   } catch (...) {
     set(perrval, NumNoAccumulator);
   }
@@ -669,10 +887,8 @@ const NumInstr *dpprogram_optimize(NumProg *program, const NumInstr *firstinstru
   const NumInstr *in = firstinstruction;
   if (in && (in < p.InstructionList.data() || in >= end)) in = nullptr;
   try {
-    // Accumulators up to depth w hold values that depend on variables.
-    const std::size_t w = p.CurrentAccumulator;
-    while (in && in->Command != NUM_PUSHADDR &&
-           p.CurrentAccumulator + 1 > w + static_cast<std::size_t>(arity(in->Command))) {
+    Fold fold{p, p.CurrentAccumulator};
+    while (in && fold.foldable(*in)) {
       const int err = execute(p, *in);
       if (err != NumSuccess) {
         set(perrval, err);
@@ -680,26 +896,9 @@ const NumInstr *dpprogram_optimize(NumProg *program, const NumInstr *firstinstru
       }
       in = in + 1 < end ? in + 1 : nullptr;
     }
-    for (std::size_t k = w; k < p.CurrentAccumulator; ++k) {
-      p.CompiledList.push_back(NumInstr{NUM_PUSHVAL, 0, p.AccumulatorList[k].Value, nullptr});
-    }
+    fold.flush();
     if (!in) return nullptr;
-    p.CompiledList.push_back(*in);
-    if (in->Command == NUM_PUSHADDR) {
-      push(p, in->Address ? *in->Address : 0.0);
-    } else {
-      const std::size_t n = static_cast<std::size_t>(arity(in->Command));
-      if (n > p.CurrentAccumulator) {
-        set(perrval, in->Command > NUM_INVALID && in->Command < NUM_COMMANDS ? NumNoAccumulator
-                                                                             : NumNoInstruction);
-        return in;
-      }
-      if (n == 0) {
-        push(p, 0.0);
-      } else {
-        p.CurrentAccumulator -= n - 1;
-      }
-    }
+    set(perrval, fold.keep(*in));
   } catch (...) {
     set(perrval, NumMemoryAllocationError);
   }
@@ -712,15 +911,11 @@ void dpprogram_compile(NumProg *program, int *perrval) {
   if (p.InstructionList.empty()) return set(perrval, NumNoInstruction);
   p.CurrentAccumulator = 0;
   p.CompiledList.clear();
-  const NumInstr *end = p.InstructionList.data() + p.InstructionList.size();
-  const NumInstr *in = p.InstructionList.data();
   int err = NumSuccess;
-  while (in) {
-    const NumInstr *kept = dpprogram_optimize(program, in, &err);
-    if (err != NumSuccess) break;
-    in = kept && kept + 1 < end ? kept + 1 : nullptr;
-    // A list that ends right after a kept instruction leaves nothing pending:
-    // its result already sits at the depth that the compiled list will have.
+  try {
+    err = Compiler(p).run();
+  } catch (...) {
+    err = NumMemoryAllocationError;
   }
   if (err != NumSuccess) {
     p.CompiledList.clear();

@@ -118,6 +118,53 @@ TEST_F(Numio, FloatGrammar) {
   EXPECT_TRUE(std::signbit(num_str2double("-0", nullptr, nullptr)));
 }
 
+// "?:", "&&" and "||" run only the operand they select: an error in the other
+// one does not count, an error in the selected one or the condition does.
+TEST_F(Numio, GuardedOperands) {
+  check_float_rows({
+      {"0>0?log(0):5", 5, NumSuccess, ""},
+      {"1>0?log(0):5", 0, NumDomainError, ""},
+      {"1?7:1/0", 7, NumSuccess, ""},
+      {"0?7:1/0", 0, NumDivByZero, ""},
+      {"1?sqrt(4):sqrt(-1)", 2, NumSuccess, ""},
+      {"0?sqrt(4):sqrt(-1)", 0, NumDomainError, ""},
+      {"1?8:pow(0,-1)", 8, NumSuccess, ""},
+      {"0?8:pow(0,-1)", 0, NumDomainError, ""},
+      {"0?(double)(long int)1e10:7", 7, NumSuccess, ""},
+      {"1?(double)(long int)1e10:7", 0, NumIntegerOverflow, ""},
+      {"0?(double)(1/0):7", 7, NumSuccess, ""},
+      {"1?(double)(1/0):7", 0, NumDivByZero, ""},
+      // Nested conditionals, each selecting in turn.
+      {"1?(0?1/0:2):log(0)", 2, NumSuccess, ""},
+      {"0?1/0:(1?3:log(0))", 3, NumSuccess, ""},
+      {"0?1/0:(0?3:log(0))", 0, NumDomainError, ""},
+      {"(1?0:1/0)?1/0:(0?1/0:4)", 4, NumSuccess, ""},
+      // "&&" and "||" where the left operand decides, and where it does not.
+      {"0&&1/0", 0, NumSuccess, ""},
+      {"1&&1/0", 0, NumDivByZero, ""},
+      {"-0&&1/0", 0, NumSuccess, ""},
+      {"2&&log(0)==0", 0, NumDomainError, ""},
+      {"1||log(0)", 1, NumSuccess, ""},
+      {"0||log(0)", 0, NumDomainError, ""},
+      {"0&&1/0||5", 1, NumSuccess, ""},
+      {"1||1/0&&1/0", 1, NumSuccess, ""},
+      {"0||0&&1/0", 0, NumSuccess, ""},
+      {"0||1&&1/0", 0, NumDivByZero, ""},
+      {"0?1:0||sqrt(-1)", 0, NumDomainError, ""},
+      {"1?1&&0:sqrt(-1)", 0, NumSuccess, ""},
+      // The condition itself always runs.
+      {"log(0)?1:2", 0, NumDomainError, ""},
+      {"1/0&&0", 0, NumDivByZero, ""},
+      // A text that does not follow the grammar fails in any operand; the
+      // first error in the text counts.
+      {"1?2:(", 0, NumNoFloatNumber, ""},
+      {"1?2:foo(1)", 0, NumNoFloatFunction, "foo(1)"},
+      {"1?(double)(long int)1e10+(:2", 0, NumIntegerOverflow, "+(:2"},
+  });
+  EXPECT_TRUE(std::signbit(num_str2double("1?-0:1/0", nullptr, nullptr)));
+  EXPECT_FALSE(std::signbit(num_str2double("-0&&1", nullptr, nullptr)));
+}
+
 TEST_F(Numio, FunctionsAndTheirDomains) {
   check_float_rows({
       {"rad(180)", pi, NumSuccess, ""},
@@ -311,6 +358,16 @@ TEST_F(Numio, IntegerGrammar) {
       {"(long int)1e10", 0, NumIntegerOverflow, ""},
       {"(round)2147483647.4", 2147483647, NumSuccess, ""},
       {"(round)2147483647.5", 0, NumIntegerOverflow, ""},
+      // The first error in the text counts, with the tail where it arose.
+      {"1/0+(", 0, NumDivByZero, "+("},
+      {"(long int)1e10*(2", 0, NumIntegerOverflow, "*(2"},
+      {"2+(round)log(0)/0", 0, NumDomainError, "/0"},
+      // Only the selected operand of a floating-point factor runs.
+      {"(round)(0?1/0:2)", 2, NumSuccess, ""},
+      {"(long int)(1?7.5:log(0))", 7, NumSuccess, ""},
+      {"(round)(1?1/0:2)", 0, NumDivByZero, ""},
+      {"(round)(0?1e10:2)", 2, NumSuccess, ""},
+      {"(round)(1?1e10:2)", 0, NumIntegerOverflow, ""},
   };
   for (const Row &row : rows) {
     const char *tail = nullptr;
@@ -545,13 +602,16 @@ TEST_F(Numio, DebugTraces) {
 
 // ---------------------------------------------------------------- programs
 
-// The instructions of a program as "NAME value" lines (value only for
-// PUSHVAL, the variable for PUSHADDR).
+// The instructions of a program as "NAME value" lines (value for PUSHVAL,
+// distance for a jump, error for FAIL, the variable for PUSHADDR).
 std::vector<std::string> instructions(const NumProg *prog) {
   std::vector<std::string> out;
   for (const NumInstr &in : prog->InstructionList) {
     std::string line = numprog_cmd2str(in.Command);
     if (in.Command == NUM_PUSHVAL) line.append(1, ' ').append(std::to_string(in.Value));
+    if (in.Command >= NUM_JUMP && in.Command <= NUM_FAIL) {
+      line.append(1, ' ').append(std::to_string(static_cast<int>(in.Value)));
+    }
     if (in.Command == NUM_PUSHADDR) {
       for (const auto &var : prog->VariableList) {
         if (&var->Value == in.Address) line.append(1, ' ').append(var->Key);
@@ -574,8 +634,29 @@ TEST_F(Numio, ConstantFolding) {
       {"_x*2+1", {"PUSHADDR x", "PUSHVAL 2.000000", "MUL", "PUSHVAL 1.000000", "ADD"}},
       {"1+2*sqrt(4)", {"PUSHVAL 5.000000"}},
       {"sin(_x)*(1+1)", {"PUSHADDR x", "SIN", "PUSHVAL 2.000000", "MUL"}},
+      // A conditional on a variable jumps over the operand it does not select.
       {"_x>0?2*2:_x",
-       {"PUSHADDR x", "PUSHVAL 0.000000", "GT", "PUSHVAL 4.000000", "PUSHADDR x", "IF"}},
+       {"PUSHADDR x", "PUSHVAL 0.000000", "GT", "JUMPIFZERO 2", "PUSHVAL 4.000000", "JUMP 1",
+        "PUSHADDR x"}},
+      {"(_x?1:2)*3",
+       {"PUSHADDR x", "JUMPIFZERO 2", "PUSHVAL 1.000000", "JUMP 1", "PUSHVAL 2.000000",
+        "PUSHVAL 3.000000", "MUL"}},
+      {"_x&&_x<1", {"PUSHADDR x", "ANDJUMP 4", "PUSHADDR x", "PUSHVAL 1.000000", "LT", "AND"}},
+      {"_x||2", {"PUSHADDR x", "ORJUMP 2", "PUSHVAL 2.000000", "OR"}},
+      // A constant condition selects now; the other operand is dropped.
+      {"(1?2:3)*4+_x", {"PUSHVAL 8.000000", "PUSHADDR x", "ADD"}},
+      {"0?_x:3", {"PUSHVAL 3.000000"}},
+      {"1&&_x", {"PUSHVAL 1.000000", "PUSHADDR x", "AND"}},
+      {"0&&_x", {"PUSHVAL 0.000000"}},
+      {"1||_x", {"PUSHVAL 1.000000"}},
+      {"_x?(1?5:6):7",
+       {"PUSHADDR x", "JUMPIFZERO 2", "PUSHVAL 5.000000", "JUMP 1", "PUSHVAL 7.000000"}},
+      // What fails on constants where only some runs go fails there at run time.
+      {"_x?1/0:2",
+       {"PUSHADDR x", "JUMPIFZERO 4", "PUSHVAL 1.000000", "PUSHVAL 0.000000", "DIV", "JUMP 1",
+        "PUSHVAL 2.000000"}},
+      {"_x&&(double)(long int)1e10",
+       {"PUSHADDR x", "ANDJUMP 2", "FAIL " + std::to_string(NumIntegerOverflow), "AND"}},
   };
   for (const auto &row : rows) {
     int err = -1;
@@ -613,6 +694,53 @@ TEST_F(Numio, RunningPrograms) {
 
   EXPECT_EQ(num_runprog(nullptr, &err, 1.0), 0);
   EXPECT_EQ(err, NumProgramError);
+}
+
+// Guards in compiled programs: run again and again with inputs that switch
+// between the branches, each run gives the guarded value or the selected
+// operand's error, and no run disturbs the next.
+TEST_F(Numio, GuardedOperandsInPrograms) {
+  struct Row {
+    const char *text;
+    double (*value)(double); // the result, NaN where the selected operand fails
+    int err;                 // its error there
+  };
+  const Row rows[] = {
+      {"_x>0?log(_x):0", [](double x) { return x > 0 ? std::log(x) : 0; }, 0},
+      {"_x!=0?1/_x:0", [](double x) { return x != 0 ? 1 / x : 0; }, 0},
+      {"_x>=0?sqrt(_x):-sqrt(-_x)", [](double x) { return x >= 0 ? std::sqrt(x) : -std::sqrt(-x); },
+       0},
+      {"_x>=0&&sqrt(_x)>1", [](double x) { return x >= 0 && std::sqrt(x) > 1 ? 1.0 : 0.0; }, 0},
+      {"_x<0||sqrt(_x)<1", [](double x) { return x < 0 || std::sqrt(x) < 1 ? 1.0 : 0.0; }, 0},
+      {"_x>0?(_x>1?log(_x-1):pow(0,-1)):2",
+       [](double x) { return x > 1   ? std::log(x - 1)
+                             : x > 0 ? std::nan("")
+                                     : 2.0; },
+       NumDomainError},
+      {"_x>0?1/0:_x", [](double x) { return x > 0 ? std::nan("") : x; }, NumDivByZero},
+      {"_x>0?_x:(double)(long int)1e10", [](double x) { return x > 0 ? x : std::nan(""); },
+       NumIntegerOverflow},
+  };
+  const double inputs[] = {2, -1, 0, 3.5, -0.0, 0.5, 1, -4, 8};
+  for (const Row &row : rows) {
+    int err = -1;
+    NumProg *prog = num_str2prog("p", row.text, nullptr, &err, 1, "x");
+    ASSERT_NE(prog, nullptr) << row.text;
+    ASSERT_EQ(err, NumSuccess) << row.text;
+    for (int pass = 0; pass < 50; ++pass) {
+      for (double x : inputs) {
+        const double expected = row.value(x);
+        const double got = num_runprog(prog, &err, x);
+        if (std::isnan(expected)) {
+          EXPECT_EQ(err, row.err) << row.text << " with " << x;
+          EXPECT_EQ(got, 0) << row.text << " with " << x;
+        } else {
+          EXPECT_EQ(err, NumSuccess) << row.text << " with " << x;
+          EXPECT_EQ(got, expected) << row.text << " with " << x;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Numio, VariablesAndUseCounts) {
@@ -794,6 +922,47 @@ TEST_F(Numio, StackMachineFaults) {
     EXPECT_EQ(err, NumNoInstruction) << command;
     EXPECT_NE(listing.find("Invalid"), std::string::npos);
   }
+
+  // Hand-made jumps may not leave the list or go back; FAIL needs an error.
+  const struct {
+    int command;
+    double value;
+    int err;
+    double result;
+  } jumps[] = {
+      {NUM_JUMP, 0, NumSuccess, 3},
+      {NUM_JUMP, 1, NumSuccess, 2},
+      {NUM_JUMP, 2, NumNoInstruction, 0},
+      {NUM_JUMP, -1, NumNoInstruction, 0},
+      {NUM_JUMP, 0.5, NumNoInstruction, 0},
+      {NUM_JUMP, std::nan(""), NumNoInstruction, 0},
+      {NUM_ORJUMP, 1, NumSuccess, 1},
+      {NUM_JUMPIFZERO, 1, NumSuccess, 3},
+      {NUM_FAIL, NumDomainError, NumDomainError, 0},
+      {NUM_FAIL, 0, NumNoInstruction, 0},
+      {NUM_FAIL, 99, NumNoInstruction, 0},
+  };
+  for (const auto &row : jumps) {
+    numprog_free_instruction_list(prog, 0);
+    numprog_append_instruction(prog, 0, NUM_PUSHVAL, 0, 2, nullptr, nullptr);
+    numprog_append_instruction(prog, 0, row.command, 0, row.value, nullptr, nullptr);
+    numprog_append_instruction(prog, 0, NUM_PUSHVAL, 0, 3, nullptr, nullptr);
+    EXPECT_EQ(dpprogram_run(prog, &err), row.result) << row.command << " " << row.value;
+    EXPECT_EQ(err, row.err) << row.command << " " << row.value;
+    // Folding takes the jump too, with the same result.
+    NumProg *copy = numprog_new("copy");
+    copy->InstructionList = prog->InstructionList;
+    dpprogram_compile(copy, &err);
+    EXPECT_EQ(err, row.err) << row.command << " " << row.value;
+    if (err == NumSuccess) EXPECT_EQ(dpprogram_run(copy, &err), row.result);
+    numprog_remove("copy");
+  }
+  numprog_free_instruction_list(prog, 0);
+  numprog_append_instruction(prog, 0, NUM_JUMPIFZERO, 1, 0, nullptr, nullptr);
+  EXPECT_EQ(dpprogram_run(prog, &err), 0);
+  EXPECT_EQ(err, NumNoAccumulator);
+  dpprogram_compile(prog, &err);
+  EXPECT_EQ(err, NumNoAccumulator);
 
   // A domain error leaves the operand in its accumulator.
   numprog_free_instruction_list(prog, 0);
