@@ -954,7 +954,9 @@ TEST_F(Numio, StackMachineFaults) {
     copy->InstructionList = prog->InstructionList;
     dpprogram_compile(copy, &err);
     EXPECT_EQ(err, row.err) << row.command << " " << row.value;
-    if (err == NumSuccess) EXPECT_EQ(dpprogram_run(copy, &err), row.result);
+    if (err == NumSuccess) {
+      EXPECT_EQ(dpprogram_run(copy, &err), row.result);
+    }
     numprog_remove("copy");
   }
   numprog_free_instruction_list(prog, 0);
