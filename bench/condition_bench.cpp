@@ -1,0 +1,4 @@
+// Times condition_2d.
+int main() {
+  return 0;
+}

@@ -1,0 +1,2 @@
+// Tests of VeskExpression.
+#include <gtest/gtest.h>

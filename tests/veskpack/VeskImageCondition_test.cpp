@@ -1,0 +1,2 @@
+// Tests of VeskImageCondition.
+#include <gtest/gtest.h>

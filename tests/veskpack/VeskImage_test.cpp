@@ -1,0 +1,2 @@
+// Tests of VeskImage.
+#include <gtest/gtest.h>

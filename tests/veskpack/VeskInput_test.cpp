@@ -1,0 +1,2 @@
+// Tests of VeskInput.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of VeskReplacekey.
+#include <gtest/gtest.h>

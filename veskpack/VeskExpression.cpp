@@ -1,0 +1,2 @@
+// VeskExpression
+#include "VeskExpression.h"

@@ -1,0 +1,2 @@
+// VeskImage
+#include "VeskImage.h"

@@ -1,0 +1,2 @@
+// VeskImageCondition
+#include "VeskImage.h"

@@ -1,0 +1,2 @@
+// VeskInput
+#include "VeskInput.h"

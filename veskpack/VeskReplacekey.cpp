@@ -1,0 +1,2 @@
+// VeskReplacekey
+#include "VeskReplacekey.h"
