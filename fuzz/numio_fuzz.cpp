@@ -34,13 +34,22 @@ void require_same(double r1, int err1, double r2, int err2) {
   require(r1 == r2 || (std::isnan(r1) && std::isnan(r2)));
 }
 
-// True when `text` reads as one whole expression (whose value may fail).
+// True when `text` reads as one whole expression (whose value may fail) that
+// keeps its meaning in parentheses. It is read as an operand that no run
+// selects, so that no value error can stand in for a later fault of the text.
 bool whole(const std::string &text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  long depth = 0;
+  for (const char c : text) {
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    if (depth < 0) return false;
+  }
+  if (depth != 0) return false;
+  const std::string guarded = "0?(" + text + "):0";
   const char *tail = nullptr;
   int err = -1;
-  num_str2double(text.c_str(), &tail, &err);
-  return *tail == '\0' && (err == NumSuccess || value_error(err)) && !text.empty() &&
-         !std::isspace(static_cast<unsigned char>(text[0]));
+  num_str2double(guarded.c_str(), &tail, &err);
+  return err == NumSuccess && *tail == '\0';
 }
 
 // Lines of the input, missing ones filled in with operands that always fail.
