@@ -58,10 +58,9 @@ T evaluate_text(const char *s, int *pstatus, Evaluator evaluate) {
   return value;
 }
 
-// The nearest float, as the hardware rounds: beyond the float range the
-// result is FLT_MAX up to half a unit above it and infinite from there on
-// (a plain conversion would be undefined there).
-float round_to_float(double value) {
+} // namespace
+
+float double2float(double value) {
   const double magnitude = std::fabs(value);
   if (std::isnan(value) || magnitude <= FLT_MAX) return static_cast<float>(value);
   constexpr double FloatOverflow = 0x1.ffffffp127; // FLT_MAX + half a unit in the last place
@@ -69,8 +68,6 @@ float round_to_float(double value) {
       magnitude < FloatOverflow ? FLT_MAX : std::numeric_limits<float>::infinity();
   return std::signbit(value) ? -rounded : rounded;
 }
-
-} // namespace
 
 int errval2status(int errval) {
   if (errval < 0 || errval >= static_cast<int>(StatusOfErrval.size())) return Failed;
@@ -82,7 +79,7 @@ double doubleexpr(const char *s, int *pstatus) {
 }
 
 float floatexpr(const char *s, int *pstatus) {
-  return round_to_float(doubleexpr(s, pstatus));
+  return double2float(doubleexpr(s, pstatus));
 }
 
 long longexpr(const char *s, int *pstatus) {

@@ -11,3 +11,8 @@ int errval2status(int errval);
 double doubleexpr(const char *s, int *pstatus);
 float floatexpr(const char *s, int *pstatus);
 long longexpr(const char *s, int *pstatus);
+
+// The float nearest to `value`, rounded as the hardware rounds: beyond the
+// float range FLT_MAX up to half a unit above it, infinite from there on (a
+// plain conversion is undefined there).
+float double2float(double value);

@@ -7,6 +7,7 @@
 #include "VeskImage.h"
 
 #include "VeskError.h"
+#include "VeskExpression.h"
 #include "ipol.h"
 #include "numio.h"
 #include "raster.h"
@@ -152,18 +153,6 @@ bool pixel_count(long dim1, long dim2, std::size_t *pcount) {
   return true;
 }
 
-// The nearest float of a program result; beyond the float range FLT_MAX up
-// to half a unit above it and infinite from there on, as the hardware rounds
-// (a plain conversion is undefined there).
-float to_float(double value) {
-  const double magnitude = std::fabs(value);
-  if (std::isnan(value) || magnitude <= FLT_MAX) return static_cast<float>(value);
-  constexpr double FloatOverflow = 0x1.ffffffp127; // FLT_MAX + half a unit in the last place
-  const float rounded =
-      magnitude < FloatOverflow ? FLT_MAX : std::numeric_limits<float>::infinity();
-  return std::signbit(value) ? -rounded : rounded;
-}
-
 __extension__ typedef unsigned __int128 uint128;
 
 // Largest w >= 0 with w*w <= n.
@@ -243,11 +232,11 @@ void rebin_2d(const float *datain, float *dataout, const float *varin, float *va
         if (n > 0) {
           if (ave) {
             const double dn = static_cast<double>(n);
-            value = to_float(sum / dn);
-            var = to_float(varsum / (dn * dn));
+            value = double2float(sum / dn);
+            var = double2float(varsum / (dn * dn));
           } else {
-            value = to_float(sum);
-            var = to_float(varsum);
+            value = double2float(sum);
+            var = double2float(varsum);
           }
         }
         *pout++ = value;
@@ -496,7 +485,7 @@ void prog_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy,
       const float x = data[i];
       if (dummies && DUMMY(x, dummy, ddummy)) continue;
       const double y = num_runprog(program, &errval, static_cast<double>(x));
-      if (errval == NumSuccess) data[i] = to_float(y);
+      if (errval == NumSuccess) data[i] = double2float(y);
     }
     return;
   }
@@ -509,14 +498,14 @@ void prog_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy,
     }
     const double y = num_runprog(program, &errval, static_cast<double>(x));
     if (errval != NumSuccess) continue;
-    data[i] = to_float(y);
+    data[i] = double2float(y);
     if (!uses_value) {
       vardat[i] = 0.0f;
     } else if (vardat[i] > 0.0f) {
       // The spread of the result over one standard deviation of the input.
       const double s = std::sqrt(static_cast<double>(vardat[i]));
       const double y1 = num_runprog(program, &errval, static_cast<double>(x) + s);
-      if (errval == NumSuccess) vardat[i] = to_float((y - y1) * (y - y1));
+      if (errval == NumSuccess) vardat[i] = double2float((y - y1) * (y - y1));
     } else if (!dummies) {
       vardat[i] = 0.0f;
     }
@@ -539,7 +528,7 @@ void prog_vardat_2d(float *data, float *vardat, long dim1, long dim2, float dumm
     }
     const double r = num_runprog(program, &errval, static_cast<double>(x),
                                  static_cast<double>(std::max(vardat[i], 0.0f)));
-    if (errval == NumSuccess) vardat[i] = to_float(r);
+    if (errval == NumSuccess) vardat[i] = double2float(r);
   }
 }
 
