@@ -371,17 +371,20 @@ int hasreplacekey(const char *string) {
 }
 
 const char *replacekey_show() {
-  return "Header-key references in expressions and names:\n"
-         "  [<key>]                value of <key> for the current block\n"
-         "  [<key>,<blkno>]        value of <key> for block <blkno>\n"
-         "  [<key>,<blkno>,<npar>] word <npar> of the value (0: the whole value)\n"
-         "  <key>, <blkno> and <npar> may contain references; <blkno> and <npar>\n"
-         "  are integer expressions. Header keys are read from the current image of\n"
-         "  an input block (case is ignored); a key that cannot be read stays as it is.\n"
-         "Special keys (case-sensitive, recognised by their beginning):\n"
-         "  FNUM file number, LNUM loop number, INUM image number, MNUM memory number,\n"
-         "  FNAME file name, FPATH its path, FBASE its base name, FEXT its extension,\n"
-         "  FBODY the name without extension, CYCLES cycles before the output is written\n";
+  return "    Header keys (case insensitive)\n"
+         "     [<key>] or [<key>,<blkno>] or [<key>,<blkno>,<npar>]\n"
+         "    Special keys (case sensitive)\n"
+         "     Key    Description\n"
+         "     FNAME  file name (as given)\n"
+         "       <file name> = [FPATH][FBASE][FEXT]\n"
+         "     FPATH  file path (filename path, extracted from file name)\n"
+         "     FBASE  base name (file name without path, without extension)\n"
+         "     FEXT   extension (including separator, extracted from file name)\n"
+         "     FNUM   file number, e.g. value of %%%% in name%%%%.kyt\n"
+         "     MNUM   memory number (positiv image data, negativ variance data, default 1)\n"
+         "     INUM   image number\n"
+         "     LNUM   loop number\n"
+         "     CYCLES number of cycles before output image is written";
 }
 
 const char *replacekey_version() {

@@ -372,11 +372,15 @@ TEST(HasReplacekey, NeedsAnOpeningBeforeAClosingBracket) {
     EXPECT_EQ(hasreplacekey(c.in) != 0, c.expected != 0) << (c.in ? c.in : "(none)");
 }
 
-TEST(ReplacekeyShow, NamesEverySpecialKey) {
+TEST(ReplacekeyShow, HelpTextAndVersion) {
   const std::string help = replacekey_show();
+  EXPECT_EQ(help.rfind("    Header keys (case insensitive)\n", 0), 0u);
+  // The pattern is shown as written, not as a format.
+  EXPECT_NE(help.find("value of %%%% in name%%%%.kyt\n"), std::string::npos);
   for (const char *key :
-       {"FNUM", "LNUM", "INUM", "MNUM", "FNAME", "FPATH", "FBASE", "FEXT", "FBODY", "CYCLES"})
+       {"FNUM", "LNUM", "INUM", "MNUM", "FNAME", "FPATH", "FBASE", "FEXT", "CYCLES"})
     EXPECT_NE(help.find(key), std::string::npos) << key;
+  EXPECT_EQ(help.substr(help.size() - 23), "output image is written");
   EXPECT_STREQ(replacekey_version(), "VeskReplacekey V1.23 Marvane 2015-12-08");
 }
 
