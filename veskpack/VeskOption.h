@@ -4,6 +4,8 @@
 
 #include "VeskDefinition.h"
 
+#include <cstddef>
+
 // "VeskOption V6.78 Marvane 2015-11-17"
 const char *VeskOptionVersion();
 // The version of the framework library, "V2.478".
@@ -27,3 +29,77 @@ void InitImageBlock(ImgBlk ib[], int blkno);
 // A table that is too short is refused and ends the process.
 void InitCommandOptions(OptDsc co[], int cl);
 void InitImageOptions(OptDsc io[], int il);
+
+// ---------------------------------------------------------------------------
+// Option parsing (VeskOptionParse.cpp)
+//
+// Options precede the positional arguments: "-" or "+", then a command code,
+// "o" and an output image code, or "i", a block digit 1 to 9 and an input
+// image code. The sign is stored in the option's mark `I` (-1, +1); a flag
+// takes it as its value. Parameters follow as separate arguments; "=" keeps
+// the current value. Cursors index the last consumed argument of an argument
+// array that ends with a null pointer; option arguments are read up to 1023
+// characters, text values are cut to their buffer.
+
+// Parses every leading option after the cursor into the command block and the
+// image blocks, leaving *parg_no on the last option argument, and records the
+// program name and the options as command line of the history "i0". Releases
+// the image option table afterwards, and both tables after a failure, whose
+// offending arguments it leaves as message in the error context.
+void ReadOptions(char *argv[], int *parg_no, CmdBlk *pcb, ImgBlk ib[], int *pstatus);
+// 1 (cursor advanced onto it) when the argument after the cursor is an option,
+// with its block number (-1 command, 0 output, 1..9 input; -2 malformed),
+// table index (0 unknown) and sign; 0 for a positional argument or none.
+int FindOption(char *argv[], int *parg_no, CmdBlk *pcb, int *pblk_no, int *popt_no, int *popt_onoff,
+               int *pstatus);
+// The index of code `ps` in table `dsc` (end index in dsc[0].npar): Success,
+// or index 0 with NoOption. An empty code or a missing table finds nothing.
+void GetOption(const char *ps, const OptDsc dsc[], int *popt_no, int *pstatus);
+// Handles option `opt_no` of block `blk_no` (-1 command, 0..ib_len-1 image);
+// NoOption for any other block number.
+void DoOption(char *argv[], int *parg_no, int blk_no, int opt_no, int opt_onoff, CmdBlk *pcb,
+              ImgBlk ib[], int ib_len, int *pstatus);
+// Consume the parameters of command option `opt_no`, respectively image option
+// `opt_no`, from `ps` after cursor *pc (which ends on the last one taken) and
+// store them with the mark `opt_onoff`. "h" shows the help and ends with
+// StoppedAfterHelp.
+void DoCmdOption(char *ps[], int *pc, int opt_no, int opt_onoff, CmdBlk *pcb, int *pstatus);
+void DoImgOption(char *ps[], int *pc, int opt_no, int opt_onoff, ImgBlk *pib, int *pstatus);
+
+// Parameter scanners: 1 when a value was stored, else 0. Status Success (also
+// for "=", which keeps the value), ScanEmpty for no text, or the conversion
+// error. Texts are cut to buflen-1 characters.
+int ScanLong(const char *s1, long *pvalue, int *pstatus);
+int ScanFloat(const char *s1, float *pvalue, int *pstatus);
+// Expression texts, kept unevaluated; an empty text is a ScanError.
+int ScanLvExp(const char *s1, char *line, std::size_t buflen, int *pstatus);
+int ScanFlExp(const char *s1, char *line, std::size_t buflen, int *pstatus);
+// Plain text; empty text is allowed.
+int ScanLine(const char *s1, char *line, std::size_t buflen, int *pstatus);
+// Names of reference systems, projections, axis types and open modes, in any
+// case; an unknown name prints the valid names and gives ScanError.
+int ScanSys(const char *s1, long *pvalue, int *pstatus);
+int ScanPro(const char *s1, long *pvalue, int *pstatus);
+int ScanAxis(const char *s1, long *pvalue, int *pstatus);
+int ScanMode(const char *s1, long *pvalue, int *pstatus);
+
+// Name conversions; "<unknown>" for other numbers, 0 for other names.
+const char *reftostr(long refsys);
+const char *protostr(long protyp);
+long strtopro(const char *str);
+const char *axistostr(long axistyp);
+long strtoaxis(const char *str);
+
+// "i" and a digit: the name of an input image option.
+bool IsInputOption(const char *name);
+// "o" first: the name of an output image option.
+bool IsOutputOption(const char *name);
+// True when `name` is reserved for image options or its first four
+// characters equal the code of a command option (indices 1 to 121).
+bool CheckOptionDuplication(const CmdBlk *pcb, const char *name);
+
+// Reads parameters 1 to 3 of the block's name text into FFirst, FLast, FInc
+// (name with a "%" pattern) or First, Last, Inc, each rounded to the nearest
+// integer and marked with `opt_onoff`; absent or empty parameters leave their
+// value alone. An evaluation error stops with its status.
+void extract_file_numbers(ImgBlk *pib, int opt_onoff, int *pstatus);
