@@ -690,8 +690,10 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
   const int method = block.DataCompression;
   if (block.Flags.DataChanged && (method == CMPR_GZIP || method == CMPR_ZLIB) &&
       !block.Flags.InternalData && block.Data && block.DataLen) {
+    // Room for a stream a little larger than the data, so that data which do
+    // not get smaller can be told from a failure.
     try {
-      block.Raw.resize(block.DataLen);
+      block.Raw.resize(block.DataLen + block.DataLen / 100 + 1024);
     } catch (...) {
       std::fprintf(stderr, "%s malloc\n", "ERROR: put_compressed_block");
       *perrval = RoutineFailed;
@@ -707,7 +709,17 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
       *perrval = errval;
       return false;
     }
-    block.Raw.resize(produced);
+    if (produced < block.DataLen) {
+      block.Raw.resize(produced);
+    } else {
+      // Data that do not get smaller are stored as they are, and say so.
+      block.Raw.clear();
+      block.DataCompression = CMPR_NONE;
+      if (!insert_string(block, "Compression", kyt_compression2string(CMPR_NONE))) {
+        *perrval = CouldNotWriteBinary;
+        return false;
+      }
+    }
   }
   if (!file.Flags.TemporaryFile && !put_data_block(file, block)) {
     block.Raw.clear();

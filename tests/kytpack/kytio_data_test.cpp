@@ -533,6 +533,34 @@ TEST_F(KytData, CompressedArrayFarLargerThanItsStreamReadsBack) {
   close(r);
 }
 
+// Data that do not deflate into fewer bytes (a tiny array of varied values)
+// are stored uncompressed and labelled so, instead of failing half-written.
+TEST_F(KytData, IncompressibleArraysAreStoredAsTheyAre) {
+  const long dim[] = {2, 3, 2, 0};
+  const std::vector<float> image = {1.5f, -2.25f, 3e7f, 0.1f, -7.0f, 42.0f};
+  for (int compression : {CMPR_GZIP, CMPR_ZLIB}) {
+    SCOPED_TRACE(compression);
+    kyt_set_datacompression(compression);
+    const int s = open("tiny.kyt", "new");
+    int err = 0, status = 0;
+    kyt_write_data(s, 1, 1, dim, const_cast<float *>(image.data()), MFloat, &err, &status);
+    EXPECT_EQ(status, status_success) << err;
+    kyt_write_data(s, 2, 1, dim, const_cast<float *>(image.data()), MFloat, &err, &status);
+    EXPECT_EQ(status, status_success) << err;
+    close(s);
+
+    const int r = open("tiny.kyt", "read");
+    int e = 0;
+    EXPECT_EQ(read_floats(r, 1, &e), image);
+    EXPECT_EQ(read_floats(r, 2, &e), image);
+    const char *stored = nullptr;
+    kyt_read_header_string(r, 2, 1, "Compression", &stored, &err, &status);
+    ASSERT_EQ(status, status_success) << err;
+    EXPECT_STREQ(stored, kyt_compression2string(CMPR_NONE));
+    close(r);
+  }
+}
+
 // A block that claims a huge compressed array over junk, or over a stream of
 // far fewer bytes, fails with its error value and message, having allocated
 // no more than a small part of the claim.
