@@ -520,3 +520,8 @@ void WriteHeaderUnit(CmdBlk *pcb, int blkno, ImgHeadBlk ihb[], const char *keywo
     kyt_write_header_unit(s, n, c, keyword, Value, unit, e, st);
   });
 }
+
+void vesk_drop_passed_headers() {
+  while (!pending_pass.empty())
+    drop_pending_pass(pending_pass.begin()->first);
+}

@@ -57,3 +57,7 @@ void WriteHeaderLong(CmdBlk *pcb, int blkno, ImgHeadBlk ihb[], const char *keywo
 // with the unit text.
 void WriteHeaderUnit(CmdBlk *pcb, int blkno, ImgHeadBlk ihb[], const char *keyword, float Value,
                      const char *unit, int *pstatus);
+
+// Forgets every passed header still waiting for the first write into its
+// image (the images were abandoned); their files stay as they are.
+void vesk_drop_passed_headers();

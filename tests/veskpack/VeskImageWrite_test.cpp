@@ -55,6 +55,7 @@ protected:
   }
   void TearDown() override {
     vesk_free_all_images(cb.get(), ihb.get());
+    vesk_drop_passed_headers();
     kyt_free_all();
   }
   // A clean start within one test (files in the folder stay).
