@@ -7,6 +7,7 @@
 #include "VeskOption.h"
 #include "capture.h"
 #include "kytio.h"
+#include "raster.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,9 @@ protected:
 
   // Runs the loop on a program with `blocks` image blocks and the options
   // `args`; returns its standard output.
-  std::string run(int blocks, std::vector<std::string> args, int allneeded = 1) {
+  std::string run(int blocks, std::vector<std::string> args, int allneeded = 1,
+                  VeskImageFunction function = accumulate, VeskImageFunction init = nullptr,
+                  VeskImageFunction term = nullptr) {
     storage = std::move(args);
     storage.insert(storage.begin(), "/usr/bin/loop_test");
     std::vector<char *> argv;
@@ -115,7 +118,7 @@ protected:
     ReadOptions(argv.data(), &cursor, cb.get(), ib.get(), &status);
     EXPECT_EQ(status, Success);
     return capture_stdout(
-        [&] { ImageLoop(cb.get(), ib.get(), accumulate, nullptr, nullptr, allneeded, &status); });
+        [&] { ImageLoop(cb.get(), ib.get(), function, init, term, allneeded, &status); });
   }
 
   // Every image of chain 1 of a file: number -> pixels.
@@ -438,6 +441,379 @@ TEST_F(Loop, FailingSteps) {
   EXPECT_EQ(text.find("Writing"), std::string::npos);
   EXPECT_TRUE(images(out).empty());
   EXPECT_TRUE(closed(in) && closed(out));
+}
+
+// ------------------------------------------------------- common orientation
+
+// What the per-image function found in each block: orientation and sizes.
+struct Seen {
+  long common = -1;
+  std::vector<std::vector<long>> blocks; // per call: {ori, dim1, dim2} of blocks 0..n-1
+};
+Seen seen;
+
+void sum_oriented(CmdBlk *pcb, long *num, ImgHeadBlk *ihb, int *pstatus) {
+  seen.common = pcb->CommonOrientation.V;
+  std::vector<long> call;
+  for (int b = 0; b < pcb->ImgBlkLen; ++b)
+    call.insert(call.end(), {ihb[b].Orientation.V, ihb[b].Dim[1], ihb[b].Dim[2]});
+  seen.blocks.push_back(call);
+  accumulate(pcb, num, ihb, pstatus);
+}
+
+// One stored image of s1 x s2 pixels in raster orientation `ori`; pixel k
+// holds input_value(file, 1, k).
+std::string make_oriented(test_support::TempDir &dir, const std::string &name, long s1, long s2,
+                          long ori, long file) {
+  const std::string path = dir.path(name);
+  int err = 0, status = 0;
+  const int stream = kyt_open_data_file(path.c_str(), "new", &err, &status);
+  EXPECT_GE(stream, 0);
+  long dim[3] = {2, s1, s2};
+  std::vector<float> data(static_cast<std::size_t>(s1 * s2));
+  for (long k = 0; k < s1 * s2; ++k)
+    data[static_cast<std::size_t>(k)] = input_value(file, 1, k);
+  kyt_write_data(stream, 1, 1, dim, data.data(), MFloat, &err, &status);
+  kyt_write_header_line(stream, 1, 1, "Dummy", "-1", &err, &status);
+  kyt_write_header_line(stream, 1, 1, "RasterOrientation", std::to_string(ori).c_str(), &err,
+                        &status);
+  kyt_close_data_file(stream, &err, &status);
+  EXPECT_EQ(status, status_success);
+  return path;
+}
+
+// A stored s1 x s2 array of orientation `ori` in the normal arrangement.
+std::vector<float> normalised(const std::vector<float> &stored, long s1, long s2, long ori) {
+  const bool swap = (ori - 1) % 8 > 3;
+  long dim[3] = {2, swap ? s2 : s1, swap ? s1 : s2};
+  std::vector<float> out(stored.size());
+  int err = 0;
+  EXPECT_EQ(raster_normalization(out.data(), stored.data(), dim, ori, sizeof(float), &err), 0)
+      << err;
+  return out;
+}
+
+// Two inputs stored in different orientations are brought into one before
+// the function sees them; the output is written in that orientation with
+// every pixel in its place.
+TEST_F(Loop, CommonOrientation) {
+  struct Row {
+    const char *what;
+    long ori1, ori2; // orientations of input 1 and input 2
+    std::vector<std::string> options;
+    long common; // orientation of the images the function sees and of the output
+  };
+  const std::vector<Row> rows = {
+      {"orientation of the leading input", 1, 6, {"+cori"}, 1},
+      {"leading input turned", 6, 1, {"+cori"}, 6},
+      {"output orientation given", 1, 6, {"-oori", "6"}, 6},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    seen = Seen{};
+    // 2 x 3 pixels in the normal arrangement: orientation 6 stores 3 x 2.
+    auto stored = [](long ori) { return ori == 6 ? std::pair{3L, 2L} : std::pair{2L, 3L}; };
+    const auto [a1, a2] = stored(row.ori1);
+    const auto [b1, b2] = stored(row.ori2);
+    const std::string in1 = make_oriented(dir, "in1.kyt", a1, a2, row.ori1, 1);
+    const std::string in2 = make_oriented(dir, "in2.kyt", b1, b2, row.ori2, 2);
+    const std::string out = dir.path("out.kyt");
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"-i1nam", in1,    "-i1mod", "o+fp", "-i2nam", in2,
+                                     "-i2mod", "o+fp", "-onam",  out,    "-omod",  "n"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const std::string text = run(3, args, 1, sum_oriented);
+    ASSERT_EQ(status, Success) << text;
+
+    // The function saw every block in the common orientation with equal sizes.
+    const auto [c1, c2] = stored(row.common);
+    EXPECT_EQ(seen.common, row.common);
+    ASSERT_EQ(seen.blocks.size(), 1u);
+    EXPECT_EQ(seen.blocks[0],
+              (std::vector<long>{row.common, c1, c2, row.common, c1, c2, row.common, c1, c2}));
+
+    // The written image: its orientation key, its stored sizes, and its
+    // pixels in the normal arrangement equal to the sum of the normalised
+    // inputs.
+    int err = 0, st = 0;
+    const int stream = kyt_open_data_file(out.c_str(), "read", &err, &st);
+    ASSERT_GE(stream, 0);
+    char key[1024] = "";
+    const int has_key =
+        kyt_read_header_line(stream, 1, 1, "RasterOrientation", key, &err, &st) == 1 && st == 0;
+    st = 0;
+    long *dim = nullptr;
+    std::size_t size = 0;
+    void *data = nullptr;
+    ASSERT_EQ(kyt_read_data(stream, 1, 1, &dim, &size, &data, MFloat, &err, &st), 1);
+    ASSERT_EQ(st, 0);
+    const std::vector<long> sizes(dim, dim + 3);
+    const std::vector<float> written(static_cast<const float *>(data),
+                                     static_cast<const float *>(data) + size / sizeof(float));
+    kyt_close_data_file(stream, &err, &st);
+    EXPECT_EQ(has_key ? std::stol(key) : 1L, row.common);
+    EXPECT_EQ(sizes, (std::vector<long>{2, c1, c2}));
+    ASSERT_EQ(written.size(), 6u);
+
+    auto raw = [](long file) {
+      std::vector<float> v(6);
+      for (long k = 0; k < 6; ++k)
+        v[static_cast<std::size_t>(k)] = input_value(file, 1, k);
+      return v;
+    };
+    const std::vector<float> n1 = normalised(raw(1), a1, a2, row.ori1);
+    const std::vector<float> n2 = normalised(raw(2), b1, b2, row.ori2);
+    std::vector<float> sum(6);
+    for (std::size_t k = 0; k < 6; ++k)
+      sum[k] = n1[k] + n2[k];
+    const std::vector<float> result = normalised(written, c1, c2, row.common);
+    EXPECT_EQ(result, sum);
+    // Normal pixels (0,0), (1,0) and (0,2) by hand: orientation 6 puts the
+    // stored pixel (i, j) of a 3 x 2 array at (1 - j, i) of the 2 x 3 array,
+    // so (0,0) comes from stored pixel 3, (1,0) from 0 and (0,2) from 5.
+    EXPECT_EQ(result[0], 3023.0f);
+    EXPECT_EQ(result[1], 3021.0f);
+    EXPECT_EQ(result[4], 3029.0f);
+    EXPECT_TRUE(closed(in1) && closed(in2) && closed(out));
+    TearDown();
+  }
+}
+
+// ------------------------------------------------------ init and term
+
+// The order in which the loop called the three functions, and how the init
+// and term functions behave.
+struct Calls {
+  std::vector<std::string> log; // "i<out>" init, "f<in>" function, "t<out>" term
+  std::vector<std::string> titles;
+  std::vector<bool> allocated; // output arrays present when init ran
+  long inits = 0, terms = 0;
+  long fail_init = 0, fail_term = 0; // call number that fails
+  long width = 0;                    // init makes the output width x 1
+};
+Calls calls;
+
+constexpr float term_mark = 0.5f; // put into pixel 0 by the term function
+
+void init_output(CmdBlk *, long *num, ImgHeadBlk *ihb, int *pstatus) {
+  *pstatus = Success;
+  ++calls.inits;
+  calls.log.push_back("i" + std::to_string(num[0]));
+  calls.titles.push_back(ihb[0].Title.I ? ihb[0].Title.V : "");
+  calls.allocated.push_back(ihb[0].Data != nullptr || ihb[0].VarDat != nullptr);
+  if (calls.inits == calls.fail_init) {
+    *pstatus = Abort;
+    return;
+  }
+  if (calls.width) {
+    ihb[0].Dim[1] = calls.width;
+    ihb[0].Dim[2] = 1;
+  }
+}
+
+void traced(CmdBlk *pcb, long *num, ImgHeadBlk *ihb, int *pstatus) {
+  calls.log.push_back("f" + std::to_string(num[1]));
+  accumulate(pcb, num, ihb, pstatus);
+}
+
+void term_output(CmdBlk *, long *, ImgHeadBlk *ihb, int *pstatus) {
+  *pstatus = Success;
+  ++calls.terms;
+  calls.log.push_back("t" + std::to_string(ihb[0].ImNum));
+  if (calls.terms == calls.fail_term) {
+    *pstatus = OutOfRange;
+    return;
+  }
+  ihb[0].Data[0] = term_mark;
+}
+
+// The init function prepares every new output image (options merged, no
+// arrays yet, may change the sizes); the term function sees every output
+// image complete, just before it is written; a failure of either ends the
+// loop with its status and closes every file.
+TEST_F(Loop, InitAndTermFunctions) {
+  struct Row {
+    const char *what;
+    long images;
+    std::vector<std::string> options;
+    long width, fail_init, fail_term;
+    std::vector<std::string> log;
+    int status;
+    Sources sources; // written output images
+  };
+  const std::vector<Row> rows = {
+      {"one output per step",
+       3,
+       {},
+       0,
+       0,
+       0,
+       {"i1", "f1", "t1", "i2", "f2", "t2", "i3", "f3", "t3"},
+       Success,
+       {{1, {{1, 1}}}, {2, {{1, 2}}}, {3, {{1, 3}}}}},
+      {"output increment 0",
+       3,
+       {"-oinc", "0"},
+       0,
+       0,
+       0,
+       {"i1", "f1", "f2", "f3", "t1"},
+       Success,
+       {{1, {{1, 1}, {1, 2}, {1, 3}}}}},
+      {"add 2 over 5 images",
+       5,
+       {"-add", "2"},
+       0,
+       0,
+       0,
+       {"i1", "f1", "f2", "t1", "i3", "f3", "f4", "t3", "i5", "f5", "t5"},
+       Success,
+       {{1, {{1, 1}, {1, 2}}}, {3, {{1, 3}, {1, 4}}}, {5, {{1, 5}}}}},
+      {"init makes the output 4 x 1",
+       2,
+       {},
+       4,
+       0,
+       0,
+       {"i1", "f1", "t1", "i2", "f2", "t2"},
+       Success,
+       {{1, {{1, 1}}}, {2, {{1, 2}}}}},
+      {"init fails at the second image",
+       3,
+       {},
+       0,
+       2,
+       0,
+       {"i1", "f1", "t1", "i2"},
+       Abort,
+       {{1, {{1, 1}}}}},
+      {"term fails at the second image",
+       3,
+       {},
+       0,
+       0,
+       2,
+       {"i1", "f1", "t1", "i2", "f2", "t2"},
+       OutOfRange,
+       {{1, {{1, 1}}}}},
+      {"term fails on the accumulated image",
+       3,
+       {"-oinc", "0"},
+       0,
+       0,
+       1,
+       {"i1", "f1", "f2", "f3", "t1"},
+       OutOfRange,
+       {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    calls = Calls{};
+    calls.width = row.width;
+    calls.fail_init = row.fail_init;
+    calls.fail_term = row.fail_term;
+    const std::string in = make_file("in.kyt", range(1, row.images));
+    const std::string out = dir.path("out.kyt");
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"-i1nam", in,      "-i1mod", "o+fp",  "-onam",
+                                     out,      "-omod", "n",      "-otit", "merged"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const std::string text = run(2, args, 1, traced, init_output, term_output);
+    EXPECT_EQ(status, row.status) << text;
+    EXPECT_EQ(calls.log, row.log);
+    EXPECT_EQ(calls.titles, std::vector<std::string>(calls.titles.size(), "merged"));
+    EXPECT_EQ(calls.allocated, std::vector<bool>(calls.allocated.size(), false));
+
+    std::map<long, std::vector<float>> want = expected(row.sources);
+    for (auto &[number, v] : want) {
+      if (row.width) v.resize(static_cast<std::size_t>(row.width));
+      v[0] = term_mark;
+    }
+    EXPECT_EQ(images(out), want);
+    EXPECT_TRUE(closed(in) && closed(out));
+    TearDown();
+  }
+}
+
+// ------------------------------------------- first and last image of a block
+
+// Per call of the function: "F" / "-" for ImageIsFirst and "L" / "-" for
+// ImageIsLast, of the output block, a slash, then of input block 1.
+std::vector<std::string> ends;
+
+void mark_ends(CmdBlk *pcb, long *num, ImgHeadBlk *ihb, int *pstatus) {
+  std::string mark;
+  for (int b : {0, 1}) {
+    if (b) mark += '/';
+    mark += ImageIsFirst(pcb, b, ihb) ? 'F' : '-';
+    mark += ImageIsLast(pcb, b, ihb) ? 'L' : '-';
+  }
+  ends.push_back(mark);
+  accumulate(pcb, num, ihb, pstatus);
+}
+
+// ImageIsFirst and ImageIsLast while output images accumulate several steps
+// and while many files are gathered into one.
+TEST_F(Loop, FirstAndLastImage) {
+  struct Row {
+    const char *what;
+    long files; // 0: one file with `images` images; else numbered files of one image
+    long images;
+    std::vector<std::string> options;
+    std::vector<std::string> ends;
+    Sources sources;
+  };
+  const std::vector<Row> rows = {
+      // An output block with increment 0 stays at its only image: always
+      // first and last.
+      {"output increment 0",
+       0,
+       4,
+       {"-oinc", "0"},
+       {"FL/F-", "FL/--", "FL/--", "FL/-L"},
+       {{1, {{1, 1}, {1, 2}, {1, 3}, {1, 4}}}}},
+      // The output images 1, 4 and 7 of the range 1..7.
+      {"add 3 over 7 images",
+       0,
+       7,
+       {"-add", "3"},
+       {"F-/F-", "F-/--", "F-/--", "--/--", "--/--", "--/--", "-L/-L"},
+       {{1, {{1, 1}, {1, 2}, {1, 3}}}, {4, {{1, 4}, {1, 5}, {1, 6}}}, {7, {{1, 7}}}}},
+      // Gathered files: every file holds one input image, first and last of
+      // its range. The output file is opened once, for file number 1, and
+      // keeps that number while it stays open: the output image counts as
+      // the first of the first file and never reaches the last file.
+      {"three files gathered",
+       3,
+       1,
+       {},
+       {"F-/FL", "F-/FL", "F-/FL"},
+       {{1, {{1, 1}}}, {2, {{2, 1}}}, {3, {{3, 1}}}}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    ends.clear();
+    std::string in;
+    if (row.files) {
+      for (long f = 1; f <= row.files; ++f)
+        make_file("in" + std::to_string(f) + ".kyt", {1}, f);
+      in = dir.path("in%.kyt") + ",1," + std::to_string(row.files);
+    } else {
+      in = make_file("in.kyt", range(1, row.images));
+    }
+    const std::string out = dir.path("out.kyt");
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"-i1nam", in, "-i1mod", "o+fp", "-onam", out, "-omod", "n"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const std::string text = run(2, args, 1, mark_ends);
+    EXPECT_EQ(status, Success) << text;
+    EXPECT_EQ(ends, row.ends);
+    EXPECT_EQ(images(out), expected(row.sources));
+    TearDown();
+  }
 }
 
 } // namespace
