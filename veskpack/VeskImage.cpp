@@ -2,6 +2,7 @@
 #include "VeskImage.h"
 
 #include "VeskError.h"
+#include "VeskImageModule.h"
 #include "kytio.h"
 #include "numio.h"
 
@@ -14,22 +15,13 @@
 
 char VeskImageMessage[VeskImageMessageLength];
 
+using namespace vesk_image;
+
 namespace {
 
-constexpr const char *module_name = "VeskImage";
 constexpr const char *module_version = "VeskImage V2.60 Marvane 2016-01-11";
 // Version of the header data that the writer stores under "VeskDataVersion".
 constexpr const char *vesk_data_version = "2.40";
-
-// Registers `routine` for error reports.
-void enter(const char *routine) {
-  SetVeskError(module_name, routine, nullptr);
-}
-
-// Entry trace of a routine working on one block.
-void trace(const CmdBlk *pcb, const char *routine, int blkno) {
-  if (pcb && pcb->TestBit) std::printf(" %s (blkno = %d)\n", routine, blkno);
-}
 
 void set_line(IO_line &line, const char *text, int flag) {
   std::snprintf(line.V, sizeof line.V, "%s", text ? text : "");

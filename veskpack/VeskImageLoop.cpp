@@ -5,6 +5,7 @@
 #include "VeskImageLoop.h"
 
 #include "VeskError.h"
+#include "VeskImageModule.h"
 #include "VeskImageRead.h"
 #include "VeskImageWrite.h"
 #include "VeskOption.h"
@@ -21,9 +22,10 @@
 #include <new>
 #include <vector>
 
+using namespace vesk_image;
+
 namespace {
 
-constexpr const char *module_name = "VeskImage";
 constexpr const char *key_replacement_failed =
     "ERROR (ImgBlk[% d]): key replacement failed in >>%s<<.\n";
 constexpr const char *file_open_trace = "ib[%d].FileName = %s (stream = %d) open\n";
@@ -31,19 +33,6 @@ constexpr const char *file_open_trace = "ib[%d].FileName = %s (stream = %d) open
 // The loop's modes, computed once per ImageLoop call.
 int single2multi = 0;
 int multi2single = 0;
-
-void enter(const char *routine) {
-  SetVeskError(module_name, routine, nullptr);
-}
-
-void set_message(const char *text) {
-  std::snprintf(VeskImageMessage, VeskImageMessageLength, "%s", text ? text : "");
-  SetVeskErrorMessage(VeskImageMessage);
-}
-
-bool no_file(long mode) {
-  return (mode & (IO_DontReadWrite | IO_Dummy)) != 0;
-}
 
 // Number of steps of a range: -1 when the increment is 0 (no constraint),
 // else (last - first)/inc + 1, at least 1.

@@ -3,6 +3,7 @@
 
 #include "VeskError.h"
 #include "VeskExpression.h"
+#include "VeskImageModule.h"
 #include "VeskInput.h"
 #include "VeskOption.h"
 #include "VeskReplacekey.h"
@@ -20,40 +21,14 @@
 #include <new>
 #include <vector>
 
+using namespace vesk_image;
+
 namespace {
 
-constexpr const char *module_name = "VeskImage";
 constexpr std::size_t name_length = IO_len; // file names, replaced texts, header lines
 
 constexpr const char *vector_mismatch_head =
     "ERROR: Dimensions of data array and variance array are different\n";
-
-void enter(const char *routine, const char *message = nullptr) {
-  SetVeskError(module_name, routine, message);
-}
-
-void trace(const CmdBlk *pcb, const char *routine, int blkno) {
-  if (pcb && pcb->TestBit) std::printf(" %s (blkno = %d)\n", routine, blkno);
-}
-
-// Puts a text into the module message and makes it the error message.
-void set_message(const char *text) {
-  std::snprintf(VeskImageMessage, VeskImageMessageLength, "%s", text ? text : "");
-  SetVeskErrorMessage(VeskImageMessage);
-}
-
-// Registers the outcome of a library call; true when it succeeded, else the
-// status is the library's.
-bool library_ok(int errval, int libstatus, int *pstatus) {
-  SetVeskErrorExternal(errval, ReportVeskImageError);
-  if (libstatus == status_success) return true;
-  *pstatus = libstatus;
-  return false;
-}
-
-bool no_file(long mode) {
-  return (mode & (IO_DontReadWrite | IO_Dummy)) != 0;
-}
 
 // A key that is not there: neither the block nor the key could be found.
 bool missing(int found, int errval) {

@@ -2,6 +2,7 @@
 #include "VeskImageWrite.h"
 
 #include "VeskError.h"
+#include "VeskImageModule.h"
 #include "VeskImageRead.h"
 #include "VeskOption.h"
 #include "cmpr.h"
@@ -17,9 +18,10 @@
 #include <span>
 #include <string>
 
+using namespace vesk_image;
+
 namespace {
 
-constexpr const char *module_name = "VeskImage";
 constexpr const char *vesk_data_version = "2.40";
 constexpr const char *degree_unit = "deg";
 constexpr float variance_dummy = -1.0f;
@@ -27,35 +29,9 @@ constexpr float variance_ddummy = 0.1f;
 
 using InitFn = void (*)(CmdBlk *, long *, ImgHeadBlk *, int *);
 
-void enter(const char *routine, const char *message) {
-  SetVeskError(module_name, routine, message);
-}
-
-void trace(const CmdBlk *pcb, const char *routine, int blkno) {
-  if (pcb && pcb->TestBit) std::printf(" %s (blkno = %d)\n", routine, blkno);
-}
-
 // " -- <step> (blkno=%d)" for the steps of a new image.
 void step_trace(const CmdBlk *pcb, const char *step, int blkno) {
   if (pcb->TestBit > 1) std::printf(" -- %s (blkno=%d)\n", step, blkno);
-}
-
-void set_message(const char *text) {
-  std::snprintf(VeskImageMessage, VeskImageMessageLength, "%s", text ? text : "");
-  SetVeskErrorMessage(VeskImageMessage);
-}
-
-// Registers the outcome of a library call; true when it succeeded, else the
-// status is the library's.
-bool library_ok(int errval, int libstatus, int *pstatus) {
-  SetVeskErrorExternal(errval, ReportVeskImageError);
-  if (libstatus == status_success) return true;
-  *pstatus = libstatus;
-  return false;
-}
-
-bool no_file(long mode) {
-  return (mode & (IO_DontReadWrite | IO_Dummy)) != 0;
 }
 
 // |Dummy| > max(DDummy, 0.1): the dummy marks invalid pixels.
