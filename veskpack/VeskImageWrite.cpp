@@ -34,11 +34,6 @@ void step_trace(const CmdBlk *pcb, const char *step, int blkno) {
   if (pcb->TestBit > 1) std::printf(" -- %s (blkno=%d)\n", step, blkno);
 }
 
-// |Dummy| > max(DDummy, 0.1): the dummy marks invalid pixels.
-bool dummy_defined(float dummy, float ddummy) {
-  return std::fabs(dummy) > std::max(ddummy, 0.1f);
-}
-
 // The data compression of the library for the writes of one image; set
 // back to "None" on every way out.
 class CompressionScope {
@@ -349,7 +344,7 @@ void NewImage(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBlk ihb[],
 void set_output_header_defaults(ImgHeadBlk *pihb) {
   ImgHeadBlk &h = *pihb;
   if (!h.Dummy.I) h.Dummy = {0.0f, 1};
-  if (!h.DDummy.I) h.DDummy = {std::max(0.1f, std::fabs(h.Dummy.V) * 1e-5f), 1};
+  if (!h.DDummy.I) h.DDummy = {DDSET(h.Dummy.V), 1};
   for (int k = 1; k <= 2; ++k)
     if (!h.Offset[k].I) h.Offset[k] = {0.0f, 1};
 }
@@ -424,7 +419,7 @@ void WriteImage(CmdBlk *pcb, ImgBlk ib[], int blkno, ImgHeadBlk ihb[], int *psta
                h.Factor, h.Const, ib[blkno].Ave, 0, pcb->TestBit, pstatus);
   if (*pstatus != Success) return;
 
-  if (dummy_defined(h.Dummy.V, h.DDummy.V) && h.Data)
+  if (DUMMYDEFINED(h.Dummy.V, h.DDummy.V) && h.Data)
     mark_float_2d(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V);
   if (h.VarDat) mark_float_2d(h.VarDat, h.Dim[1], h.Dim[2], variance_dummy, variance_ddummy);
 

@@ -11,6 +11,7 @@
 #include "ipol.h"
 #include "kytio_convert.h"
 #include "kytio_history.h"
+#include "strlib.h"
 
 #include <array>
 #include <cmath>
@@ -81,20 +82,11 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Case-insensitive equality of two texts.
-bool equal_nocase(const char *a, const char *b) {
-  char la[IO_len];
-  char lb[IO_len];
-  CopyLine(a, la, IO_len, -1);
-  CopyLine(b, lb, IO_len, -1);
-  return std::strcmp(la, lb) == 0;
-}
-
 // Position (1-based) of `s` among `names`, ignoring case; 0 when absent.
 template <std::size_t N> long name_number(const char *s, const std::array<const char *, N> &names) {
   if (!s) return 0;
   for (std::size_t k = 0; k < N; ++k)
-    if (equal_nocase(s, names[k])) return static_cast<long>(k + 1);
+    if (strlib_ncasecmp(s, names[k], IO_len) == 0) return static_cast<long>(k + 1);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "VeskExpression.h"
 #include "filename.h"
 #include "kytio.h"
+#include "strlib.h"
 
 #include <algorithm>
 #include <array>
@@ -52,7 +53,7 @@ private:
 };
 
 bool is_separator(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  return strlib_is_white(static_cast<unsigned char>(c));
 }
 
 // Word k (k >= 1) of a value, words being separated by single white-space
