@@ -188,10 +188,18 @@ void alloc_image_memory(CmdBlk *pcb, const long Dim[], ImgHeadBlk *pihb, float D
   }
 }
 
+// A block owns the header copy named after its own block number; a copy of
+// another block's name (an output made on an input) only refers to it.
+bool owns_header_copy(const ImgHeadBlk &b) {
+  char own[32];
+  std::snprintf(own, sizeof own, "i%u", static_cast<unsigned>(b.blkno));
+  return std::strcmp(b.Header.V, own) == 0;
+}
+
 void free_image_memory(ImgHeadBlk *pihb) {
   if (!pihb) return;
   if (pihb->Header.I) {
-    kyt_free_header(pihb->Header.V);
+    if (owns_header_copy(*pihb)) kyt_free_header(pihb->Header.V);
     pihb->Header.I = 0;
   }
   std::free(pihb->Data);

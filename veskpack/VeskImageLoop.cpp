@@ -61,34 +61,6 @@ void other_block_range(const IO_long &F, const IO_long &L, const IO_long &I, lon
   *pi = I.I ? I.V : (L.I ? i1 : 0);
 }
 
-// Releases the output image. The output may name the header list of the
-// input it was made on; that list stays with the input, which releases it.
-void release_output(CmdBlk *pcb, ImgHeadBlk ihb[]) {
-  ImgHeadBlk &out = ihb[0];
-  if (out.Header.I) {
-    for (int b = 1; b < pcb->ImgBlkLen; ++b)
-      if (ihb[b].Header.I && std::strcmp(ihb[b].Header.V, out.Header.V) == 0) {
-        out.Header.I = 0;
-        break;
-      }
-  }
-  FreeImage(pcb, 0, ihb);
-}
-
-void release_block(CmdBlk *pcb, int blkno, ImgHeadBlk ihb[]) {
-  if (blkno == 0)
-    release_output(pcb, ihb);
-  else
-    FreeImage(pcb, blkno, ihb);
-}
-
-// The output first (it may share a header list name with an input), then
-// the inputs.
-void release_all(CmdBlk *pcb, ImgHeadBlk ihb[]) {
-  release_output(pcb, ihb);
-  vesk_free_all_images(pcb, ihb);
-}
-
 // The block's name with header-key references resolved; prints the error
 // line on failure.
 bool resolve_name(char *buffer, std::size_t buflen, CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[],
@@ -107,7 +79,7 @@ Opened reopen_block(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[], int blkno, const
                     long FileNumber, int *pstatus) {
   CloseImageFile(pcb, ib, blkno, pstatus);
   if (*pstatus != Success) return Opened::failed;
-  release_block(pcb, blkno, ihb);
+  FreeImage(pcb, blkno, ihb);
   OpenImageFile(pcb, ib, blkno, fname, FileNumber, ib[blkno].OpenMode.V, pstatus);
   if (*pstatus == FileNotFound) {
     *pstatus = Success;
@@ -206,7 +178,7 @@ bool new_output(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[], long Num[], long FNu
     if (pcb->TestBit) std::printf(file_open_trace, 0, ib[0].FileName, ib[0].Stream);
   }
   pcb->Cycles = ib[0].Inc.V != 0 ? 1 : loopmax;
-  release_output(pcb, ihb); // a new image needs a block without arrays
+  FreeImage(pcb, 0, ihb); // a new image needs a block without arrays
   NewImage(pcb, ib, 0, Num, ihb, firstblk > 0 ? &ihb[firstblk] : nullptr, InitFunction, pstatus);
   return *pstatus == Success;
 }
@@ -502,7 +474,7 @@ void vesk_image_loop(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[], long FNum[],
       WriteImage(pcb, ib, 0, ihb, pstatus);
       std::printf("\n");
       pcb->CommonOrientation.V = 0;
-      release_output(pcb, ihb);
+      FreeImage(pcb, 0, ihb);
       pcb->Cycles = 0;
       if (*pstatus != Success) return;
     }
@@ -543,7 +515,7 @@ void ImageLoop(CmdBlk *pcb, ImgBlk ib[], VeskImageFunction Function, VeskImageFu
     const VeskErrBlk report = VeskErrorBlock;
     const bool failed = status != Success;
     vesk_drop_passed_headers();
-    release_all(pcb, ihb.get());
+    vesk_free_all_images(pcb, ihb.get());
     int closing = Success;
     vesk_close_all_images(pcb, ib, &closing);
     if (status == Success && closing != Success) status = closing;

@@ -108,9 +108,16 @@ TEST(ImageHeaderBlock, AllocateAndRelease) {
   ihb[0].I = 1;
   ihb[0].Val = {num_str2prog("i0val", "_x*2", nullptr, &err, 1, "x"), 1};
   ASSERT_NE(ihb[0].Val.V, nullptr);
-  ASSERT_EQ(kyt_new_header("ihb0"), 1);
-  std::strcpy(ihb[0].Header.V, "ihb0");
-  ihb[0].Header.I = 1;
+  // Block 1 owns its copy "i1"; block 0, made on block 1, only names it.
+  ASSERT_EQ(kyt_new_header("i1"), 1);
+  for (int i = 0; i < 2; ++i) {
+    std::strcpy(ihb[i].Header.V, "i1");
+    ihb[i].Header.I = 1;
+  }
+  FreeImage(&blocks.cb, 0, ihb.get());
+  EXPECT_EQ(ihb[0].Header.I, 0);
+  int st = 0;
+  EXPECT_EQ(kyt_add_header_element("i1", "Title", "kept", &err, &st), 1); // still there for block 1
   vesk_free_all_images(&blocks.cb, ihb.get());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(ihb[i].Data, nullptr);
@@ -122,7 +129,7 @@ TEST(ImageHeaderBlock, AllocateAndRelease) {
     EXPECT_EQ(ihb[i].Header.I, 0);
   }
   EXPECT_EQ(num_searchprog("i0val", &err), nullptr);
-  EXPECT_EQ(kyt_free_header("ihb0"), 0); // already gone
+  EXPECT_EQ(kyt_free_header("i1"), 0); // already gone
 
   // Releasing a block that never held anything is harmless.
   free_image_memory(&ihb[1]);
