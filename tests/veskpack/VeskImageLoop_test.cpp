@@ -324,6 +324,18 @@ TEST_F(Loop, NumberedFilePatterns) {
   TearDown();
   SetUp();
 
+  // Files holding images 4 and 5: each file step reads the first of them,
+  // and the output images are numbered by file.
+  for (long f = 1; f <= 3; ++f)
+    make_file("high" + std::to_string(f) + ".kyt", {4, 5}, f);
+  const std::string high = dir.path("high.kyt");
+  text = run(2, {"-i1nam", dir.path("high%.kyt") + ",1,3", "-i1mod", "o+fp", "-onam", high,
+                 "-omod", "n"});
+  EXPECT_EQ(status, Success) << text;
+  EXPECT_EQ(images(high), expected({{1, {{1, 4}}}, {2, {{2, 4}}}, {3, {{3, 4}}}}));
+  TearDown();
+  SetUp();
+
   const std::string single = make_file("single.kyt", {1, 2, 3}, 7);
   text =
       run(2, {"-i1nam", single, "-i1mod", "o+fp", "-onam", dir.path("split%.kyt"), "-omod", "n"});
@@ -332,6 +344,51 @@ TEST_F(Loop, NumberedFilePatterns) {
   for (long n = 1; n <= 3; ++n)
     EXPECT_EQ(images(dir.path("split" + std::to_string(n) + ".kyt")), expected({{1, {{7, n}}}}))
         << n;
+}
+
+// Without the "var" option the output gets a variance when an input image
+// has one in its file or when any block has an "err" option.
+TEST_F(Loop, VarianceDefault) {
+  struct Row {
+    const char *what;
+    bool input_variance;
+    std::vector<std::string> options;
+    bool output_variance;
+  };
+  const std::vector<Row> rows = {
+      {"no variance anywhere", false, {}, false},
+      {"input image with variance", true, {}, true},
+      {"an err option", false, {"-i1err", "_i1val"}, true},
+      {"switched off", true, {"-var"}, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    const std::string in = make_file("in.kyt", {1, 2});
+    if (row.input_variance) {
+      int err = 0, st = 0;
+      const int stream = kyt_open_data_file(in.c_str(), "old", &err, &st);
+      long dim[3] = {2, 3, 2};
+      std::vector<float> var(pixels, 0.5f);
+      for (long n = 1; n <= 2; ++n)
+        kyt_write_data(stream, n, -1, dim, var.data(), MFloat, &err, &st);
+      kyt_close_data_file(stream, &err, &st);
+      ASSERT_EQ(st, status_success);
+    }
+    const std::string out = dir.path("out.kyt");
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"-i1nam", in, "-i1mod", "o+fp", "-onam", out, "-omod", "n"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    run(2, args);
+    EXPECT_EQ(status, Success);
+    int err = 0, st = 0;
+    const int stream = kyt_open_data_file(out.c_str(), "read", &err, &st);
+    ASSERT_GE(stream, 0);
+    for (long n = 1; n <= 2; ++n)
+      EXPECT_EQ(kyt_test_header(stream, n, -1, &err, &st), row.output_variance ? 1 : 0) << n;
+    kyt_close_data_file(stream, &err, &st);
+    TearDown();
+  }
 }
 
 // "/dev/null" as output: every step runs, nothing is written or announced.
