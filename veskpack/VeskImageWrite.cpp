@@ -276,6 +276,8 @@ void new_image_header(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBl
     return;
   }
 
+  // The protection checks report the output file, not the last helper run.
+  enter("NewImageHeader", full);
   h.Stream = b.Stream;
   h.StreamOpenMode = b.StreamOpenMode;
   if (h.StreamOpenMode & IO_FileProtect) {
