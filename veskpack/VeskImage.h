@@ -103,6 +103,9 @@ void gnaw_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy,
 void rebin_data_2d(const float *datain, float *dataout, const float *varin, float *varout,
                    long *pdim1, long *pdim2, float dummy, float ddummy, long bin1, long bin2,
                    int ave);
+// The number of elements of a dim1 x dim2 float array: false when a size is
+// negative or the byte count does not fit the address space.
+bool pixel_count(long dim1, long dim2, std::size_t *pcount);
 void rebin_float_2d(const float *datain, float *dataout, long *pdim1, long *pdim2, float dummy,
                     float ddummy, long bin1, long bin2, int ave);
 void prog_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy, float ddummy,

@@ -140,19 +140,6 @@ constexpr const char *ShowText =
     "\n"
     "     EX:  -i1err \"max(0,_i1val+1)";
 
-// The number of elements of a dim1 x dim2 array, when both sizes are at
-// least 0 and the byte count of the floats fits the address space.
-bool pixel_count(long dim1, long dim2, std::size_t *pcount) {
-  if (dim1 < 0 || dim2 < 0) return false;
-  std::size_t count = 0;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(dim1), static_cast<std::size_t>(dim2),
-                             &count))
-    return false;
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
-  *pcount = count;
-  return true;
-}
-
 __extension__ typedef unsigned __int128 uint128;
 
 // Largest w >= 0 with w*w <= n.
@@ -254,6 +241,18 @@ void step_line(int debug, const char *name) {
 }
 
 } // namespace
+
+bool pixel_count(long dim1, long dim2, std::size_t *pcount) {
+  if (dim1 < 0 || dim2 < 0) return false;
+  std::size_t count = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(dim1), static_cast<std::size_t>(dim2),
+                             &count))
+    return false;
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) return false;
+  *pcount = count;
+  return true;
+}
+
 
 // ------------------------------------------------------------ condition_2d
 

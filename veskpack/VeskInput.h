@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 // Special answers and arguments.
 inline constexpr const char *SkipToken = "...";
@@ -48,3 +50,25 @@ int AbortCheck(const char *s);
 int SkipCheck(const char *s);
 int NullCheck(const char *s);
 int DefaultCheck(const char *s);
+
+// ------------------------------------------------------ prompting readers
+//
+// Each prints "<Prompt> ", the default in brackets when Flag is non-zero,
+// and ": " on standard output, reads one line of at most 1023 characters
+// from Fptr and returns a status: Abort for an abort answer, SkipInput for
+// a skip answer, NoDefault for an empty answer without default, an
+// expression status for a number that does not evaluate (the value is then
+// left unchanged), Success otherwise.
+
+inline constexpr const char *InputSkipped = "... skipped";
+inline constexpr const char *InputValue = "Value =";
+inline constexpr const char *InputRefSys = "Input reference system is";
+
+int GetLine(std::FILE *Fptr, char Value[], int Flag, const char *Prompt, const char *DefVal);
+int GetLong(std::FILE *Fptr, long *Value, int Flag, const char *Prompt, long DefVal);
+int GetInteger(std::FILE *Fptr, int *Value, int Flag, const char *Prompt, int DefVal);
+int GetReal(std::FILE *Fptr, float *Value, int Flag, const char *Prompt, float DefVal);
+int GetDouble(std::FILE *Fptr, double *Value, int Flag, const char *Prompt, double DefVal);
+// The answer as a new string.
+int GetString(std::FILE *Fptr, std::string *Value, int Flag, const char *Prompt,
+              const char *DefVal);

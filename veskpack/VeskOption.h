@@ -103,3 +103,36 @@ bool CheckOptionDuplication(const CmdBlk *pcb, const char *name);
 // integer and marked with `opt_onoff`; absent or empty parameters leave their
 // value alone. An evaluation error stops with its status.
 void extract_file_numbers(ImgBlk *pib, int opt_onoff, int *pstatus);
+
+// ---------------------------------------------------- argument readers
+//
+// Each takes the next positional argument after the cursor (*pcb->parg_no,
+// advanced by exactly one per call), and asks on pcb->infile when the
+// dialogue is on (Prompt.V), offering the current value as default. The value
+// is appended to the output's history under "i0".
+
+// The dialogue runs ("p" not given) when fewer than narg positional
+// arguments follow the cursor.
+void argv_start(CmdBlk *pcb, int narg);
+// Moves the cursor past the last argument, warning about arguments left.
+void argv_end(CmdBlk *pcb);
+// " %s: argc = %d, arg_no = %d\n"
+void show_arg_no(const char *RoutineName, const CmdBlk *pcb);
+
+void argv_line(CmdBlk *pcb, const char *prompt, IO_line *value, const char *defval, int *pstatus);
+void argv_flexp(CmdBlk *pcb, const char *prompt, IO_flexp *value, const char *defval,
+                int *pstatus);
+void argv_lvexp(CmdBlk *pcb, const char *prompt, IO_lvexp *value, const char *defval,
+                int *pstatus);
+void argv_long(CmdBlk *pcb, const char *prompt, IO_long *value, long defval, int *pstatus);
+void argv_float(CmdBlk *pcb, const char *prompt, IO_float *value, float defval, int *pstatus);
+void argv_flag(CmdBlk *pcb, const char *prompt, IO_long *value, long defval, int *pstatus);
+// Values kept in reference coordinates (RSys, ROff, RPs), given and shown
+// in user coordinates (USys, UOff, UPs).
+void argv_coord(CmdBlk *pcb, long RSys, float ROff, float RPs, long USys, float UOff, float UPs,
+                const char *prompt, IO_float *value, float defval, int *pstatus);
+void argv_dist(CmdBlk *pcb, long RSys, float ROff, float RPs, long USys, float UOff, float UPs,
+               const char *prompt, IO_float *value, float defval, int *pstatus);
+// The file name of image block blkno, followed by its file numbers.
+void argv_filename(CmdBlk *pcb, const char *prompt, ImgBlk ib[], int blkno, const char *defval,
+                   int *pstatus);

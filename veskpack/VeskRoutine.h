@@ -56,3 +56,72 @@ void Projection_1U(float *line, float *varline, float *lineweight, float *varlin
                    int imin, int imax, float initvalue, float factor, float *data, float *vardat,
                    int dim_1, int dim_2, float f1_1, float f3_1, float Df_1, float f1_2, float f3_2,
                    float dummy, float ddummy, int mode, int testbit);
+
+// ------------------------------------------------ the standard dialogue
+
+// File names, image ranges, output dummy and dimensions of image blocks
+// block_1st to block_lst (block 0 the output); ihb holds at least two
+// blocks. InitFunction and Extension may be null.
+void ArgvBlocks(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[],
+                void (*InitFunction)(CmdBlk *, long *, ImgHeadBlk *, int *), const char *Extension,
+                int block_1st, int block_lst, int *pstatus);
+// ArgvBlocks without init function and extension.
+void ArgvFilenames(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[], int block_1st, int block_lst,
+                   int *pstatus);
+
+// ------------------------------------------------ image transformations
+//
+// Dim_1 x Dim_2 float arrays stored row after row; dummies follow the
+// dummy rule (tolerance at least 0.1). Negative sizes, sizes beyond the
+// address space and null arrays leave the data untouched.
+
+// Sums (ave 0) or averages the valid values of bin_1 x bin_2 blocks; a block
+// without valid value gives dummy, incomplete blocks at the high ends are
+// dropped, bins below 1 count as 1. dataOut may equal dataIn; *dim_1 and
+// *dim_2 become the binned sizes.
+void RebinFloat2d(float *dataIn, float *dataOut, long *dim_1, long *dim_2, float dummy,
+                  float ddummy, long bin_1, long bin_2, long ave);
+// Values below minclip (minclipI set), then values above maxclip (maxclipI
+// set) become dummy while dummies are in use, else take the limit.
+void ClipFloat2d(float *data, long dim_1, long dim_2, float dummy, float ddummy, float minclip,
+                 int minclipI, float maxclip, int maxclipI);
+// v -> constant + factor * v for every valid value; the identity does nothing.
+void TransformFloat2d(float *data, long dim_1, long dim_2, float dummy, float ddummy, float factor,
+                      float constant);
+// Widens every dummy to the ellipse of half axes gnaw_1, gnaw_2 (one step,
+// no propagation); gnawed variances become -1. NotEnoughMemoryAvailable
+// leaves the data unchanged.
+void GnawFloat2d(float *data, float *vardat, long dim_1, long dim_2, float dummy, float ddummy,
+                 long gnaw_1, long gnaw_2, int *pstatus);
+// An affine map (x_1, x_2) -> (t[0][0] x_1 + t[1][0] x_2 + t[2][0],
+//                              t[0][1] x_1 + t[1][1] x_2 + t[2][1]).
+// copy_amat copies t to p; invert_amat writes the inverse map to p (which may
+// be t) and returns 0, or returns -1 with p unchanged when |det| < 1e-6.
+int copy_amat(double t[3][2], double p[3][2]);
+int invert_amat(double t[3][2], double p[3][2]);
+// Transforms data into out by the map t of input to output indices (isw < 1;
+// t is then inverted in place) or of output to input indices (isw >= 1).
+// Output pixels are taken bilinearly, or, with varout, as the mean over the
+// unit square around the input position with its variance; they accumulate
+// with UPDATE, so several inputs go into one output when initialize (fill
+// with odummy and -1) is set only for the first. Output arrays that share
+// memory with the input are computed from a copy of the input.
+// Success, Failed, FloatingPointError (singular t), NotEnoughMemoryAvailable.
+void AffineFloat2d(float *data, float *vardat, long dim_1, long dim_2, float dummy, float ddummy,
+                   float *out, float *varout, long odim_1, long odim_2, float odummy,
+                   float oddummy, double t[3][2], int isw, int initialize, int *pstatus);
+// AffineFloat2d of block InputBlock into block OutputBlock by the map t of
+// world coordinates of the command block's reference system, with the bin
+// size, pixel size and centre of the output header adapted to the scale of
+// the map as the system requires. t is not changed.
+void Affine(CmdBlk *pcb, ImgHeadBlk *ihb, int InputBlock, int OutputBlock, double t[3][2],
+            int initialize, int *pstatus);
+// Multiplies every valid value by (pi/2) |sin(phi - sangle)| (csym) and by
+// r^2 (s2), with the azimuth phi and the radius r from the centre in the
+// center, normal, tangens or vesk system rsys; known variances by the square
+// of the factor. Failed with a message for any other system, DivByZero for a
+// vanishing sample distance or wave length.
+void arc_lfactor(float *Data, float *EData, int Dim_1, int Dim_2, float Offset_1, float PSize_1,
+                 float Center_1, float Offset_2, float PSize_2, float Center_2,
+                 float SampleDistance, float WaveLength, float Dummy, float DDummy, float sangle,
+                 int rsys, int csym, int s2, int testbit, int *pstatus);
