@@ -1,10 +1,12 @@
-# Top-level entry points. `make test` builds and runs every test on a fresh machine.
+# Top-level entry points on a fresh machine: `make run` builds and runs both
+# programs on a generated sample, `make test` builds and runs every test.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= 2
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-sanitize clean
+.PHONY: all deps build run test test-sanitize install clean
 
 all: build
 
@@ -14,6 +16,16 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DVESK_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps
+	cmake -S . -B $(BUILD) -DVESK_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target vesk_subcol vesk_circle kyt
+	BUILD=$(BUILD) scripts/run-sample.sh
+
+install: deps
+	cmake -S . -B $(BUILD) -DVESK_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target vesk_subcol vesk_circle kyt
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,212 @@
+// vesk_circle: multiplies every pixel by a slope times its radius raised to
+// a power. The radius is the distance from the origin of the calculation
+// reference system; in the center and normal systems that is the centre.
+//
+// Image blocks: 0 the output, 1 the input.
+#include "VeskError.h"
+#include "VeskImageLoop.h"
+#include "VeskInput.h"
+#include "VeskOption.h"
+#include "VeskOptionHelp.h"
+#include "VeskParameter.h"
+#include "VeskRoutine.h"
+#include "ipol.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr int BlockNum = 2;
+
+constexpr const char *Version = "vesk_circle V4.60 2012-01-31, Marvane";
+constexpr const char *Usage =
+    "[options] \n"
+    "                <i1nam> <onam> <i1fst> <i1lst> <i1inc> \n"
+    "                <odum> <odim1> <odim2> <ofac> <ocon> <slop[1.0]> <pow[1.0]>\n"
+    "\n"
+    "                Special options: -slop <slop>, -pow <pow>\n"
+    "                <output> = <input>*<slop>*pow(radius,<pow>)";
+
+constexpr const char *SSlop = "slop"; // slope factor
+constexpr const char *SPow = "pow";   // power of the radius
+
+// The per-image function: output = input * slop * radius^pow.
+void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
+  *pstatus = Success;
+  const int imax = pcb->ImgBlkLen;
+  std::printf("\n Calculating ihb[0,% d] = Function(", static_cast<int>(ihb[0].ImNum));
+  for (int i = 1; i < imax; ++i)
+    std::printf("ihb[% d,% d] ", i, static_cast<int>(ihb[i].ImNum));
+  std::printf(")\n\n");
+  if (pcb->TestBit)
+    for (int i = 1; i < imax; ++i)
+      PrintImageHeaderBlock(&ihb[i]);
+
+  if (imax != BlockNum) {
+    std::printf("%d images found, 1 input and 1 output image required\n", imax);
+    *pstatus = Failed;
+    return;
+  }
+
+  const float slop = option_float(SSlop, pcb, pcb->ib, num, 1, pstatus).V;
+  if (*pstatus != Success) return;
+  const float power = option_float(SPow, pcb, pcb->ib, num, 1, pstatus).V;
+  if (*pstatus != Success) return;
+
+  float Off_1[BlockNum], Off_2[BlockNum], Ps_1[BlockNum], Ps_2[BlockNum];
+  GetReferenceParameters(pcb, ihb, 0, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  if (*pstatus != Success) return;
+  UpdateImageParameters(pcb, ihb, 1, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  if (*pstatus != Success) return;
+
+  float f1_1[BlockNum], f3_1[BlockNum], Df_1[BlockNum];
+  float f1_2[BlockNum], f3_2[BlockNum], Df_2[BlockNum];
+  int Imin_1 = 0, Imax_1 = -1, Imin_2 = 0, Imax_2 = -1;
+  float Wmin_1, Wmax_1, DW_1, Wmin_2, Wmax_2, DW_2;
+  GetImageRange(pcb, ihb, 1, imax - 1, Off_1, Off_2, Ps_1, Ps_2, f1_1, f3_1, Df_1, f1_2, f3_2, Df_2,
+                &Imin_1, &Imax_1, &Imin_2, &Imax_2, &Wmin_1, &Wmax_1, &DW_1, &Wmin_2, &Wmax_2,
+                &DW_2, 1);
+
+  ImgHeadBlk &out = ihb[0];
+  ImgHeadBlk &in = ihb[1];
+  const int ave = static_cast<int>(pcb->ib[1].Ave.V);
+  const float I0Dummy = out.Dummy.V, I0DDummy = out.DDummy.V;
+  const float I1Dummy = in.Dummy.V, I1DDummy = in.DDummy.V;
+  const int I1Dim_1 = static_cast<int>(in.Dim[1]), I1Dim_2 = static_cast<int>(in.Dim[2]);
+  const long I0Dim_1 = out.Dim[1];
+
+  float g1[BlockNum], g2[BlockNum];
+  for (int b = 0; b < imax; ++b)
+    g2[b] = f1_2[b];
+  for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
+    const float W_2 = (static_cast<float>(i_2) + Off_2[0]) * Ps_2[0];
+    for (int b = 0; b < imax; ++b)
+      g1[b] = f1_1[b];
+    float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
+    float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
+    for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
+      float Sum = 0.0f, Weight = 1.0f, VarSum = 0.0f, VarWeight = 0.0f;
+      const int found =
+          pE0Data ? Isum2ldwE(in.Data, in.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1[1], g2[1],
+                              g1[1] + Df_1[1], g2[1] + Df_2[1], &Sum, &Weight, &VarSum, &VarWeight)
+                  : Isum2ldw(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1[1], g2[1],
+                             g1[1] + Df_1[1], g2[1] + Df_2[1], &Sum, &Weight);
+      if (found) {
+        const float Value = ave ? Sum / Weight : Sum;
+        const float W_1 = (static_cast<float>(i_1) + Off_1[0]) * Ps_1[0];
+        const float radius = std::sqrt(W_1 * W_1 + W_2 * W_2);
+        // A negative power has no value at the origin: that pixel is left alone.
+        if (!(power < 0.0f && radius <= 0.0f)) {
+          const float factor = slop * std::pow(radius, power);
+          UPDATE(*pI0Data, Value * factor, I0Dummy, I0DDummy);
+          if (pE0Data && VarSum >= 0.0f) {
+            const float E1Value = ave ? VarSum / (VarWeight * VarWeight) : VarSum;
+            UPDATE(*pE0Data, E1Value * factor * factor, VarDummy, 0.1f);
+          }
+        }
+      }
+      ++pI0Data;
+      if (pE0Data) ++pE0Data;
+      for (int b = 0; b < imax; ++b)
+        g1[b] += Df_1[b];
+    }
+    for (int b = 0; b < imax; ++b)
+      g2[b] += Df_2[b];
+  }
+}
+
+// Asks for the text of program option `option` with its current text as
+// default; the answer stays in the option's own value.
+void ask_option(CmdBlk *pcb, const char *option, const char *prompt, int *pstatus) {
+  auto *value = static_cast<IO_flexp *>(option_parameter_search(option, pcb, pstatus));
+  if (*pstatus != Success) return;
+  char current[IO_len];
+  CopyLine(value->V, current, IO_len, 0);
+  argv_flexp(pcb, prompt, value, current, pstatus);
+}
+
+// The dialogue: files and ranges, output factor and constant, slope, power.
+void user_io(CmdBlk *pcb, ImgBlk ib[], int *pstatus) {
+  char progfn[IO_len];
+  RightFR(pcb->argv[0], "/", progfn, IO_len);
+
+  if (pcb->argc <= 1) std::printf("Usage: %s %s\n", progfn, pcb->MainHelp);
+  std::printf("\n");
+  std::printf("   %s %s\n", progfn, pcb->MainVersion);
+  std::printf("\n");
+
+  // The file dialogue works on header blocks of its own; the reference
+  // systems must be usable on the input's header.
+  ImgHeadBlk ihb[BlockNum];
+  for (int b = 0; b < BlockNum; ++b)
+    init_header_block(ihb, b);
+  ArgvFilenames(pcb, ib, ihb, 0, BlockNum - 1, pstatus);
+  float Off_1, Off_2, Ps_1, Ps_2;
+  if (*pstatus == Success) GetReference(pcb->RSys.V, 1, ihb, &Off_1, &Off_2, &Ps_1, &Ps_2, pstatus);
+  if (*pstatus == Success) GetReference(pcb->USys.V, 1, ihb, &Off_1, &Off_2, &Ps_1, &Ps_2, pstatus);
+  for (ImgHeadBlk &h : ihb)
+    free_image_memory(&h);
+  if (*pstatus != Success) return;
+
+  constexpr const char *Scaling = "<output image> = <input image> * Factor + Const";
+  std::printf("%s\n", Scaling);
+  argv_flexp(pcb, "Multiplication factor", &ib[0].Factor, "1.0", pstatus);
+  if (*pstatus != Success) return;
+  std::printf("%s\n", Scaling);
+  argv_flexp(pcb, "Addition constant", &ib[0].Const, "0.0", pstatus);
+  if (*pstatus != Success) return;
+
+  constexpr const char *Weighting =
+      "<output image> = <input image> * <slop> * (Radius(W_1,W_2))^<pow>";
+  std::printf("%s\n", Weighting);
+  ask_option(pcb, SSlop, "Slope", pstatus);
+  if (*pstatus != Success) return;
+  std::printf("%s\n", Weighting);
+  ask_option(pcb, SPow, "Power", pstatus);
+  if (*pstatus != Success) return;
+
+  std::printf("\n");
+  if (ib[1].Name.I) std::printf("i/p file           : %s\n", ib[1].Name.V);
+  if (ib[0].Name.I) std::printf("o/p file           : %s\n", ib[0].Name.V);
+  if (ib[1].First.I) std::printf("first image        : %d\n", static_cast<int>(ib[1].First.V));
+  if (ib[1].Last.I) std::printf("last image         : %d\n", static_cast<int>(ib[1].Last.V));
+  if (ib[1].Inc.I) std::printf("increment          : %d\n", static_cast<int>(ib[1].Inc.V));
+  if (ib[0].Dummy.I) std::printf("output dummy       : %s\n", ib[0].Dummy.V);
+  if (ib[0].Dim[1].I) std::printf("output dimension 1 : %s\n", ib[0].Dim[1].V);
+  if (ib[0].Dim[2].I) std::printf("output dimension 2 : %s\n", ib[0].Dim[2].V);
+  if (ib[0].Factor.I) std::printf("factor             : %s\n", ib[0].Factor.V);
+  if (ib[0].Const.I) std::printf("constant           : %s\n", ib[0].Const.V);
+  const IO_flexp *slop = static_cast<IO_flexp *>(option_parameter_search(SSlop, pcb, pstatus));
+  if (slop && slop->I) std::printf("slope              : %s\n", slop->V);
+  const IO_flexp *power = static_cast<IO_flexp *>(option_parameter_search(SPow, pcb, pstatus));
+  if (power && power->I) std::printf("power              : %s\n", power->V);
+  std::printf("\n");
+
+  if (pcb->TestBit) {
+    PrintBlocks(pcb, ib);
+    std::printf("\n");
+  }
+}
+
+} // namespace
+
+int main(int, char *argv[]) {
+  CmdBlk cb;
+  ImgBlk ib[BlockNum];
+  int status = Success;
+  int arg_no = 0;
+
+  InitOptions(Usage, Version, nullptr, 1, &cb, ib, BlockNum);
+  option_define(IO_tpflexp, SSlop, "1.0", &cb);
+  option_define(IO_tpflexp, SPow, "1.0", &cb);
+
+  ReadOptions(argv, &arg_no, &cb, ib, &status);
+  if (status == Success) {
+    argv_start(&cb, 1);
+    user_io(&cb, ib, &status);
+    argv_end(&cb);
+    if (status == Success) IMAGELOOP(&cb, ib, vesk_circle, nullptr, nullptr, 1, &status);
+  }
+  return ReportVeskStatus(status, 0);
+}

@@ -1,0 +1,235 @@
+// vesk_subcol: averages a band of columns of every image of the second
+// sequence into one row profile and subtracts that profile from every column
+// of the corresponding image of the first sequence.
+//
+// Image blocks: 0 the output, 1 the first input (the minuend), 2 the second
+// input (the columns to average).
+#include "VeskError.h"
+#include "VeskImageLoop.h"
+#include "VeskInput.h"
+#include "VeskOption.h"
+#include "VeskOptionHelp.h"
+#include "VeskParameter.h"
+#include "VeskRoutine.h"
+#include "ipol.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr int BlockNum = 3;
+
+constexpr const char *Version = "vesk_subcol V4.62 2012-01-31, Marvane";
+constexpr const char *Usage =
+    "[options] \n"
+    "             <i1nam> <i2nam> <onam> <i1fst> <i1lst> <i1inc> <i2fst>\n"
+    "             <odum> <odim1> <odim2> <i1fac> <i1con> <i2fac> <i2con>\n"
+    "             <ofac> <ocon>\n"
+    "         --- Average columns of i2 and subtract results from columns of i1 ---";
+
+constexpr const char *SCol1 = "col1"; // first column of the averaged range
+constexpr const char *SCol2 = "col2"; // last column of the averaged range
+
+// The per-image function: output = image 1 - (averaged columns of image 2).
+void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
+  *pstatus = Success;
+  const int imax = pcb->ImgBlkLen;
+  std::printf("\n Calculating ihb[0,% d] = Function(", static_cast<int>(ihb[0].ImNum));
+  for (int i = 1; i < imax; ++i)
+    std::printf("ihb[% d,% d] ", i, static_cast<int>(ihb[i].ImNum));
+  std::printf(")\n\n");
+  if (pcb->TestBit)
+    for (int i = 1; i < imax; ++i)
+      PrintImageHeaderBlock(&ihb[i]);
+
+  if (imax != BlockNum) {
+    std::printf("%d images found, 2 input and 1 output image required\n", imax);
+    *pstatus = Failed;
+    return;
+  }
+
+  float Off_1[BlockNum], Off_2[BlockNum], Ps_1[BlockNum], Ps_2[BlockNum];
+  GetReferenceParameters(pcb, ihb, 0, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  if (*pstatus != Success) return;
+  UpdateImageParameters(pcb, ihb, 1, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  if (*pstatus != Success) return;
+
+  const IO_float Col1 = option_float(SCol1, pcb, pcb->ib, num, 1, pstatus);
+  if (*pstatus != Success) return;
+  const IO_float Col2 = option_float(SCol2, pcb, pcb->ib, num, 1, pstatus);
+  if (*pstatus != Success) return;
+
+  // The averaged columns: image 2's extent along axis 1, narrowed by the
+  // given limits.
+  float W1 = 0.0f, W3 = 0.0f;
+  GetSmallRectangle(pcb, ihb, 1, 1, -1, 2, 2, Off_1, Ps_1, Off_2, Ps_2, &W1, &W3);
+  if (Col1.I) W1 = Col1.V;
+  if (Col2.I) W3 = Col2.V;
+
+  float f1_1[BlockNum], f3_1[BlockNum], Df_1[BlockNum];
+  float f1_2[BlockNum], f3_2[BlockNum], Df_2[BlockNum];
+  int Imin_1 = 0, Imax_1 = -1, Imin_2 = 0, Imax_2 = -1;
+  float Wmin = 0.0f, Wmax = 0.0f, DW = 0.0f;
+  GetLinearRange(pcb, ihb, 1, 1, -1, 2, 2, 1, W1, 1, W3, Off_1, Ps_1, Off_2, Ps_2, f1_1, f3_1, Df_1,
+                 &Imin_1, &Imax_1, &Wmin, &Wmax, &DW, 1);
+  const float col_first = f1_1[2], col_last = f3_1[2];
+
+  // Output rows.
+  GetLinearRange(pcb, ihb, 2, 2, 0, 1, imax - 1, 0, 0.0f, 0, 0.0f, Off_1, Ps_1, Off_2, Ps_2, f1_2,
+                 f3_2, Df_2, &Imin_2, &Imax_2, &Wmin, &Wmax, &DW, 1);
+
+  ImgHeadBlk &out = ihb[0];
+  ImgHeadBlk &in1 = ihb[1];
+  ImgHeadBlk &in2 = ihb[2];
+  const long rows = out.Dim[2];
+  std::unique_ptr<float[]> L(new (std::nothrow) float[rows > 0 ? rows : 1]);
+  std::unique_ptr<float[]> EL;
+  if (out.VarDat) EL.reset(new (std::nothrow) float[rows > 0 ? rows : 1]);
+  if (!L || (out.VarDat && !EL)) {
+    *pstatus = NotEnoughMemoryAvailable;
+    return;
+  }
+
+  const float I2Dummy = in2.Dummy.V, I2DDummy = in2.DDummy.V;
+  Projection_2(L.get(), EL.get(), static_cast<int>(rows), Imin_2, Imax_2, I2Dummy, 1.0f, in2.Data,
+               in2.VarDat, static_cast<int>(in2.Dim[1]), static_cast<int>(in2.Dim[2]), col_first,
+               col_last, f1_2[2], f3_2[2], Df_2[2], I2Dummy, I2DDummy,
+               static_cast<int>(pcb->ib[2].Ave.V), pcb->TestBit);
+
+  // Output columns.
+  GetLinearRange(pcb, ihb, 1, 1, 0, 1, 1, 0, 0.0f, 0, 0.0f, Off_1, Ps_1, Off_2, Ps_2, f1_1, f3_1,
+                 Df_1, &Imin_1, &Imax_1, &Wmin, &Wmax, &DW, 1);
+
+  const int ave = static_cast<int>(pcb->ib[1].Ave.V);
+  const float I0Dummy = out.Dummy.V, I0DDummy = out.DDummy.V;
+  const float I1Dummy = in1.Dummy.V, I1DDummy = in1.DDummy.V;
+  const int I1Dim_1 = static_cast<int>(in1.Dim[1]), I1Dim_2 = static_cast<int>(in1.Dim[2]);
+  const long I0Dim_1 = out.Dim[1];
+
+  float g1[BlockNum], g2[BlockNum];
+  for (int b = 0; b < imax; ++b)
+    g2[b] = f1_2[b];
+  for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
+    const float line = L[i_2];
+    const float eline = EL ? EL[i_2] : -1.0f;
+    if (!DUMMY(line, I2Dummy, I2DDummy)) {
+      for (int b = 0; b < imax; ++b)
+        g1[b] = f1_1[b];
+      float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
+      float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
+      for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
+        float Sum = 0.0f, Weight = 1.0f, VarSum = 0.0f, VarWeight = 0.0f;
+        if (pE0Data) {
+          if (Isum2ldwE(in1.Data, in1.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1[1], g2[1],
+                        g1[1] + Df_1[1], g2[1] + Df_2[1], &Sum, &Weight, &VarSum, &VarWeight)) {
+            const float Value = ave ? Sum / Weight : Sum;
+            UPDATE(*pI0Data, Value - line, I0Dummy, I0DDummy);
+            if (VarSum >= 0.0f && eline >= 0.0f) {
+              const float E1Value = ave ? VarSum / (VarWeight * VarWeight) : VarSum;
+              UPDATE(*pE0Data, E1Value + eline, VarDummy, 0.1f);
+            }
+          }
+          ++pE0Data;
+        } else if (Isum2ldw(in1.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1[1], g2[1],
+                            g1[1] + Df_1[1], g2[1] + Df_2[1], &Sum, &Weight)) {
+          const float Value = ave ? Sum / Weight : Sum;
+          UPDATE(*pI0Data, Value - line, I0Dummy, I0DDummy);
+        }
+        ++pI0Data;
+        for (int b = 0; b < imax; ++b)
+          g1[b] += Df_1[b];
+      }
+    }
+    for (int b = 0; b < imax; ++b)
+      g2[b] += Df_2[b];
+  }
+}
+
+// The dialogue: files and ranges, then factor and constant of every block.
+void user_io(CmdBlk *pcb, ImgBlk ib[], int *pstatus) {
+  char progfn[IO_len];
+  RightFR(pcb->argv[0], "/", progfn, IO_len);
+
+  if (pcb->argc <= 1) std::printf("Usage: %s %s\n", progfn, pcb->MainHelp);
+  std::printf("\n");
+  std::printf("   %s %s\n", progfn, pcb->MainVersion);
+  std::printf("\n");
+
+  // The file dialogue works on header blocks of its own; the reference
+  // systems must be usable on the first input's header.
+  ImgHeadBlk ihb[BlockNum];
+  for (int b = 0; b < BlockNum; ++b)
+    init_header_block(ihb, b);
+  ArgvFilenames(pcb, ib, ihb, 0, BlockNum - 1, pstatus);
+  float Off_1, Off_2, Ps_1, Ps_2;
+  if (*pstatus == Success) GetReference(pcb->RSys.V, 1, ihb, &Off_1, &Off_2, &Ps_1, &Ps_2, pstatus);
+  if (*pstatus == Success) GetReference(pcb->USys.V, 1, ihb, &Off_1, &Off_2, &Ps_1, &Ps_2, pstatus);
+  for (ImgHeadBlk &h : ihb)
+    free_image_memory(&h);
+  if (*pstatus != Success) return;
+
+  struct Block {
+    int blkno;
+    const char *formula;
+  };
+  constexpr Block blocks[] = {
+      {1, "<1st sequence> = <read 1st sequence> * Factor + Const"},
+      {2, "<2nd sequence> = <read 2nd sequence> * Factor + Const"},
+      {0, "<output sequence> = (<1st sequence>+<2nd sequence>)*Factor+Const"},
+  };
+  for (const Block &block : blocks) {
+    std::printf("%s\n", block.formula);
+    argv_flexp(pcb, "Multiplication factor", &ib[block.blkno].Factor, "1.0", pstatus);
+    if (*pstatus != Success) return;
+    argv_flexp(pcb, "Addition constant", &ib[block.blkno].Const, "0.0", pstatus);
+    if (*pstatus != Success) return;
+  }
+
+  std::printf("\n");
+  if (ib[1].Name.I) std::printf("i/p file 1         : %s\n", ib[1].Name.V);
+  if (ib[2].Name.I) std::printf("i/p file 2         : %s\n", ib[2].Name.V);
+  if (ib[0].Name.I) std::printf("o/p file           : %s\n", ib[0].Name.V);
+  if (ib[1].First.I) std::printf("first image in 2   : %d\n", static_cast<int>(ib[1].First.V));
+  if (ib[1].Last.I) std::printf("last image         : %d\n", static_cast<int>(ib[1].Last.V));
+  if (ib[1].Inc.I) std::printf("increment          : %d\n", static_cast<int>(ib[1].Inc.V));
+  if (ib[2].First.I) std::printf("image in 2         : %d\n", static_cast<int>(ib[2].First.V));
+  if (ib[0].Dummy.I) std::printf("output dummy       : %s\n", ib[0].Dummy.V);
+  if (ib[0].Dim[1].I) std::printf("output dimension 1 : %s\n", ib[0].Dim[1].V);
+  if (ib[0].Dim[2].I) std::printf("output dimension 2 : %s\n", ib[0].Dim[2].V);
+  if (ib[1].Factor.I) std::printf("i/p 1 factor       : %s\n", ib[1].Factor.V);
+  if (ib[1].Const.I) std::printf("i/p 1 constant     : %s\n", ib[1].Const.V);
+  if (ib[2].Factor.I) std::printf("i/p 2 factor       : %s\n", ib[2].Factor.V);
+  if (ib[2].Const.I) std::printf("i/p 2 constant     : %s\n", ib[2].Const.V);
+  if (ib[0].Factor.I) std::printf("output factor      : %s\n", ib[0].Factor.V);
+  if (ib[0].Const.I) std::printf("output constant    : %s\n", ib[0].Const.V);
+  std::printf("\n");
+
+  if (pcb->TestBit) {
+    PrintBlocks(pcb, ib);
+    std::printf("\n");
+  }
+}
+
+} // namespace
+
+int main(int, char *argv[]) {
+  CmdBlk cb;
+  ImgBlk ib[BlockNum];
+  int status = Success;
+  int arg_no = 0;
+
+  InitOptions(Usage, Version, nullptr, 1, &cb, ib, BlockNum);
+  option_define(IO_tpflexp, SCol1, "0.0", &cb);
+  option_define(IO_tpflexp, SCol2, "0.0", &cb);
+
+  ReadOptions(argv, &arg_no, &cb, ib, &status);
+  if (status == Success) {
+    argv_start(&cb, 1);
+    user_io(&cb, ib, &status);
+    argv_end(&cb);
+    if (status == Success) IMAGELOOP(&cb, ib, vesk_subcol, nullptr, nullptr, 1, &status);
+  }
+  return ReportVeskStatus(status, 0);
+}
