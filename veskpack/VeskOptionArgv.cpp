@@ -162,6 +162,31 @@ bool read_text(CmdBlk *pcb, const char *routine, const char *prompt, char V[], i
   return !skipped && !empty_expression;
 }
 
+// argv_long and argv_float: an argument is evaluated at once; the dialogue
+// asks with the current value as default.
+template <typename Record, typename T, typename Eval, typename Ask, typename Format>
+void read_number(CmdBlk *pcb, const char *routine, const char *prompt, Record *value, T defval,
+                 Eval eval, Ask ask, Format format, int *pstatus) {
+  reader_start(pcb, routine, pstatus);
+  if (!value->I) value->V = defval;
+  bool skipped = false;
+  const bool taken = take_argument(
+      pcb, &skipped,
+      [&](const char *arg) {
+        int status = Success;
+        const T v = eval(arg, &status);
+        if (status == Success) value->V = v;
+        return status;
+      },
+      pstatus);
+  if (!taken) return;
+  if (pcb->Prompt.V) {
+    const int status = ask(pcb->infile, &value->V, 1, prompt, value->V);
+    if (!answer_ok(status, &skipped, pstatus)) return;
+  }
+  reader_finish(pcb, &value->I, skipped, format(value->V).c_str());
+}
+
 // Conversion of user coordinates (or distances) into reference ones and
 // back; DivByZero for a pixel size of 0.
 struct Conversion {
@@ -275,45 +300,11 @@ void argv_lvexp(CmdBlk *pcb, const char *prompt, IO_lvexp *value, const char *de
 }
 
 void argv_long(CmdBlk *pcb, const char *prompt, IO_long *value, long defval, int *pstatus) {
-  reader_start(pcb, "argv_long", pstatus);
-  if (!value->I) value->V = defval;
-  bool skipped = false;
-  const bool taken = take_argument(
-      pcb, &skipped,
-      [&](const char *arg) {
-        int status = Success;
-        const long v = longexpr(arg, &status);
-        if (status == Success) value->V = v;
-        return status;
-      },
-      pstatus);
-  if (!taken) return;
-  if (pcb->Prompt.V) {
-    const int status = GetLong(pcb->infile, &value->V, 1, prompt, value->V);
-    if (!answer_ok(status, &skipped, pstatus)) return;
-  }
-  reader_finish(pcb, &value->I, skipped, format_long(value->V).c_str());
+  read_number(pcb, "argv_long", prompt, value, defval, longexpr, GetLong, format_long, pstatus);
 }
 
 void argv_float(CmdBlk *pcb, const char *prompt, IO_float *value, float defval, int *pstatus) {
-  reader_start(pcb, "argv_float", pstatus);
-  if (!value->I) value->V = defval;
-  bool skipped = false;
-  const bool taken = take_argument(
-      pcb, &skipped,
-      [&](const char *arg) {
-        int status = Success;
-        const float v = floatexpr(arg, &status);
-        if (status == Success) value->V = v;
-        return status;
-      },
-      pstatus);
-  if (!taken) return;
-  if (pcb->Prompt.V) {
-    const int status = GetReal(pcb->infile, &value->V, 1, prompt, value->V);
-    if (!answer_ok(status, &skipped, pstatus)) return;
-  }
-  reader_finish(pcb, &value->I, skipped, format_float(value->V).c_str());
+  read_number(pcb, "argv_float", prompt, value, defval, floatexpr, GetReal, format_float, pstatus);
 }
 
 // The answer is read with GetLine, that is edited with the answer flags (cut
