@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -64,6 +65,9 @@ inline Result run(const std::string &exe, const std::vector<std::string> &args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // Under the address sanitizer an allocation too large for memory fails
+    // as it does in a plain build, instead of ending the program.
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=1", 1);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
