@@ -13,7 +13,7 @@ build=${BUILD:-build-release}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF > /dev/null
 cmake --build "$build" -j 2 --target vesk_subcol vesk_circle kyt > /dev/null
-bin=$build/src
+bin=$(cd "$build/src" && pwd)
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

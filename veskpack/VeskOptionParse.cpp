@@ -276,8 +276,12 @@ void ReadOptions(char *argv[], int *parg_no, CmdBlk *pcb, ImgBlk ib[], int *psta
     const char *at = arg_at(argv, *parg_no);
     const char *before = arg_at(argv, *parg_no - 1);
     try {
-      std::string message = "    " + message_word(before);
-      if (at) message += " " + message_word(at);
+      std::string message = "    ";
+      message += message_word(before);
+      if (at) {
+        message += ' ';
+        message += message_word(at);
+      }
       message += " ... ";
       SetVeskErrorMessage(message.c_str());
     } catch (const std::bad_alloc &) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Checksums of what the programs and the kyt writer produce for a fixed set of
+# runs on a seeded sample: any change of speed work must leave them as they
+# are. Builds in Release (build-release/ unless BUILD is set).
+#   bench/checksums.sh [images] [width] [height]     (default 3 512 512)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+images=${1:-3}
+width=${2:-512}
+height=${3:-512}
+build=${BUILD:-build-release}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF > /dev/null
+cmake --build "$build" -j 2 --target vesk_subcol vesk_circle kyt > /dev/null
+bin=$(cd "$build/src" && pwd)
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+"$bin/kyt" sample in.kyt --dim "$width" "$height" --images "$images" --seed 11 --variance > /dev/null
+"$bin/kyt" sample gz.kyt --dim "$width" "$height" --images "$images" --seed 12 --compression gzip > /dev/null
+"$bin/kyt" sample whole.kyt.gz --dim "$width" "$height" --images "$images" --seed 13 > /dev/null
+
+run() {
+  local out=$1
+  shift
+  "$@" > /dev/null
+  echo "$(md5sum < "$out" | cut -d' ' -f1)  $out: ${*##*/}"
+}
+echo "$(md5sum < in.kyt | cut -d' ' -f1)  in.kyt: kyt sample (variance)"
+echo "$(md5sum < gz.kyt | cut -d' ' -f1)  gz.kyt: kyt sample (gzip blocks)"
+echo "$(md5sum < whole.kyt.gz | cut -d' ' -f1)  whole.kyt.gz: kyt sample (gzip file)"
+run c1.kyt "$bin/vesk_circle" -rsys center in.kyt c1.kyt
+run c2.kyt "$bin/vesk_circle" -rsys normal -pow 2 -obin 2 2 in.kyt c2.kyt
+run c3.kyt "$bin/vesk_circle" -rsys center -i1off 0.5 0.5 in.kyt c3.kyt
+run c4.kyt "$bin/vesk_circle" -rsys center -i1val "_i1val*2+1" in.kyt c4.kyt
+run c5.kyt "$bin/vesk_circle" -rsys center -cmpr gzip gz.kyt c5.kyt
+run c6.kyt "$bin/vesk_circle" -rsys center whole.kyt.gz c6.kyt
+run s1.kyt "$bin/vesk_subcol" in.kyt in.kyt s1.kyt
+run s2.kyt "$bin/vesk_subcol" -col1 100 -col2 200 -obin 2 2 in.kyt gz.kyt s2.kyt
