@@ -1,24 +1,47 @@
 // kyt: companion tool for kyt data files. Each task is a subcommand; usage
 // errors exit with 2, failures of a task with 1 after a message on standard
 // error.
+#include "kyt/commands.h"
 #include "kyt/sample.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <vector>
+
 int main(int argc, char **argv) {
-  CLI::App app{"Companion tool for kyt data files", "kyt"};
-  app.require_subcommand(1);
-
-  kyt::SampleOptions sample;
-  CLI::App *sample_cmd = kyt::add_sample_command(app, sample);
-
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    // Help requests exit with 0, everything else is a usage error.
-    return app.exit(e) == 0 ? 0 : 2;
-  }
+    CLI::App app{"Companion tool for kyt data files", "kyt"};
+    app.require_subcommand(1);
 
-  if (sample_cmd->parsed()) return kyt::run_sample(sample);
-  return 2;
+    kyt::SampleOptions sample;
+    CLI::App *sample_cmd = kyt::add_sample_command(app, sample);
+
+    std::vector<std::pair<CLI::App *, kyt::Runner>> commands(6);
+    commands[0].first = kyt::add_info_command(app, commands[0].second);
+    commands[1].first = kyt::add_header_command(app, commands[1].second);
+    commands[2].first = kyt::add_diff_command(app, commands[2].second);
+    commands[3].first = kyt::add_png_command(app, commands[3].second);
+    commands[4].first = kyt::add_import_command(app, commands[4].second);
+    commands[5].first = kyt::add_export_command(app, commands[5].second);
+
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+      // Help requests exit with 0, everything else is a usage error.
+      return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    if (sample_cmd->parsed()) return kyt::run_sample(sample);
+    for (auto &[cmd, run] : commands)
+      if (cmd->parsed()) return run();
+    return 2;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kyt: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kyt: unexpected failure\n");
+  }
+  return 1;
 }

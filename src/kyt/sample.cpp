@@ -9,6 +9,8 @@
 // and never touches an existing one.
 #include "sample.h"
 
+#include "common.h"
+
 #include "cmpr.h"
 #include "kytio.h"
 
@@ -40,6 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using SampleError = Error;
+
 constexpr long kMaxSide = 65536;       // pixels per axis
 constexpr double kPixelSize = 100e-6;  // m, both axes
 constexpr double kDistance = 2.5;      // m, sample to detector
@@ -47,11 +51,6 @@ constexpr double kWaveLength = 0.1e-9; // m
 constexpr double kPeakCounts = 1e5;    // brightest unmasked pixel, on average
 constexpr double kExactPoissonBelow = 30.0;
 constexpr double kDefaultDDummy = 0.1;
-
-// A failure of the command, with the message for standard error.
-struct SampleError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // ---- element types ----------------------------------------------------------
 
@@ -256,25 +255,6 @@ private:
   std::mt19937_64 rng_;
 };
 
-// ---- the library --------------------------------------------------------------
-
-std::string library_error(int errval) {
-  std::string text = kyt_report_data_error(errval);
-  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-  return text;
-}
-
-void check(int status, int errval, const std::string &what) {
-  if (status != status_success) throw SampleError(what + ": " + library_error(errval));
-}
-
-// Shortest text that reads back as the same double (and so as the same float).
-std::string number_text(double v) {
-  std::array<char, 64> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  return std::string(buf.data(), res.ptr);
-}
-
 // The keys that give the readers a complete geometry.
 struct ImageKeys {
   std::string title;
@@ -313,98 +293,6 @@ void write_array(int stream, long number, int chain, long w, long h, int type,
         std::string("writing the ") + (chain < 0 ? "variance of image " : "image ") +
             std::to_string(number));
 }
-
-// ---- the file -------------------------------------------------------------------
-
-// The output file under a hidden name in the target's folder until commit();
-// removed when not committed. The hidden name keeps the target's extension,
-// so that the library compresses it the same way.
-class PendingFile {
-public:
-  explicit PendingFile(const fs::path &target) : target_(target) {
-    const std::string name = target.filename().string();
-    const std::string suffix = "-" + name;
-    std::string templ = (target.parent_path() / (".XXXXXX" + suffix)).string();
-    const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
-    if (fd < 0)
-      throw SampleError("cannot create a file beside " + target.string() + ": " +
-                        std::strerror(errno));
-    path_ = templ;
-    // mkstemps makes the file private; give it the permissions of a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    const bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-    ::close(fd);
-    if (!ok)
-      throw SampleError("cannot set the permissions of " + path_ + ": " + std::strerror(errno));
-  }
-  ~PendingFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  PendingFile(const PendingFile &) = delete;
-  PendingFile &operator=(const PendingFile &) = delete;
-
-  const std::string &path() const { return path_; }
-
-  // Moves the file onto the target; an existing target is replaced only
-  // with `replace`, and atomically in either case.
-  void commit(bool replace) {
-    const std::string target = target_.string();
-    int rc = 0;
-    if (replace) {
-      rc = std::rename(path_.c_str(), target.c_str());
-    } else {
-      rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without that rename: a hard link also refuses to
-        // replace anything.
-        rc = ::link(path_.c_str(), target.c_str());
-        if (rc == 0) ::unlink(path_.c_str());
-      }
-    }
-    if (rc != 0) {
-      if (errno == EEXIST) throw exists_error(target_);
-      throw SampleError("cannot write " + target + ": " + std::strerror(errno));
-    }
-    path_.clear();
-  }
-
-  static SampleError exists_error(const fs::path &target) {
-    return SampleError(target.string() + " exists (use --force to replace it)");
-  }
-
-private:
-  fs::path target_;
-  std::string path_;
-};
-
-// Closes the library's stream on every path; an explicit close() reports
-// its failure.
-class OpenStream {
-public:
-  explicit OpenStream(const std::string &name) {
-    int err = 0, status = 0;
-    stream_ = kyt_open_data_file(name.c_str(), "new", &err, &status);
-    if (stream_ < 0 || status != status_success)
-      throw SampleError("cannot open " + name + ": " + library_error(err));
-  }
-  ~OpenStream() {
-    if (stream_ >= 0) kyt_free_all();
-  }
-  OpenStream(const OpenStream &) = delete;
-  OpenStream &operator=(const OpenStream &) = delete;
-
-  int stream() const { return stream_; }
-  void close(const std::string &what) {
-    int err = 0, status = 0;
-    kyt_close_data_file(stream_, &err, &status);
-    check(status, err, "closing " + what);
-    stream_ = -1;
-  }
-
-private:
-  int stream_ = -1;
-};
 
 // ---- the command ----------------------------------------------------------------
 

@@ -1,0 +1,408 @@
+// Shared pieces of the kyt commands.
+#include "common.h"
+
+#include "ipol.h"
+#include "kytio.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <new>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kyt {
+
+namespace fs = std::filesystem;
+
+int run_command(const char *name, const std::function<int()> &body) {
+  try {
+    return body();
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "kyt %s: %s\n", name, e.what());
+    return 2;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "kyt %s: not enough memory\n", name);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kyt %s: %s\n", name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kyt %s: unexpected failure\n", name);
+  }
+  return 1;
+}
+
+std::string library_error(int errval) {
+  std::string text = kyt_report_data_error(errval);
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+void check(int status, int errval, const std::string &what) {
+  if (status != status_success) throw Error(what + ": " + library_error(errval));
+}
+
+std::string number_text(double v) {
+  std::array<char, 64> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return std::string(buf.data(), res.ptr);
+}
+
+// ---- output files ---------------------------------------------------------------
+
+PendingFile::PendingFile(const fs::path &target) : target_(target) {
+  const std::string name = target.filename().string();
+  const std::string suffix = "-" + name;
+  std::string templ = (target.parent_path() / (".XXXXXX" + suffix)).string();
+  const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
+  if (fd < 0)
+    throw Error("cannot create a file beside " + target.string() + ": " + std::strerror(errno));
+  path_ = templ;
+  // mkstemps makes the file private; give it the permissions of a new file.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+  ::close(fd);
+  if (!ok) throw Error("cannot set the permissions of " + path_ + ": " + std::strerror(errno));
+}
+
+PendingFile::~PendingFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void PendingFile::commit(bool replace) {
+  const std::string target = target_.string();
+  int rc = 0;
+  if (replace) {
+    rc = std::rename(path_.c_str(), target.c_str());
+  } else {
+    rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without that rename: a hard link also refuses to
+      // replace anything.
+      rc = ::link(path_.c_str(), target.c_str());
+      if (rc == 0) ::unlink(path_.c_str());
+    }
+  }
+  if (rc != 0) {
+    if (errno == EEXIST) throw exists_error(target_);
+    throw Error("cannot write " + target + ": " + std::strerror(errno));
+  }
+  path_.clear();
+}
+
+Error PendingFile::exists_error(const fs::path &target) {
+  return Error(target.string() + " exists (use --force to replace it)");
+}
+
+void check_target(const std::string &out, bool force) {
+  const fs::path target(out);
+  if (target.filename().empty()) throw Error(out + " is not a file name");
+  std::error_code ec;
+  if (fs::is_directory(target, ec)) throw Error(out + " is a folder");
+  if (!force && fs::symlink_status(target, ec).type() != fs::file_type::not_found)
+    throw PendingFile::exists_error(target);
+}
+
+OpenStream::OpenStream(const std::string &name) {
+  int err = 0, status = 0;
+  stream_ = kyt_open_data_file(name.c_str(), "new", &err, &status);
+  if (stream_ < 0 || status != status_success)
+    throw Error("cannot open " + name + ": " + library_error(err));
+}
+
+OpenStream::~OpenStream() {
+  if (stream_ >= 0) kyt_free_all();
+}
+
+void OpenStream::close(const std::string &what) {
+  int err = 0, status = 0;
+  kyt_close_data_file(stream_, &err, &status);
+  check(status, err, "closing " + what);
+  stream_ = -1;
+}
+
+// ---- input files ----------------------------------------------------------------
+
+ReadFile::ReadFile(const std::string &name) : name_(name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0)
+    throw Error("cannot open " + name + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw Error("cannot open " + name + ": it is a folder");
+  if (::access(name.c_str(), R_OK) != 0)
+    throw Error("cannot open " + name + ": " + std::strerror(errno));
+  int err = 0, status = 0;
+  stream_ = kyt_open_data_file(name.c_str(), "read", &err, &status);
+  if (stream_ < 0 || status != status_success) {
+    stream_ = -1;
+    if (err == NotKytDataFile || err == CannotOpenAsBslFile)
+      throw Error(name + " is not a kyt data file");
+    throw Error("cannot open " + name + ": " + library_error(err));
+  }
+}
+
+ReadFile::~ReadFile() {
+  if (stream_ >= 0) {
+    int err = 0, status = 0;
+    kyt_close_data_file(stream_, &err, &status);
+  }
+}
+
+// ---- blocks -----------------------------------------------------------------------
+
+int parse_chain(const std::string &text) {
+  if (strcasecmp(text.c_str(), "image") == 0) return kImageChain;
+  if (strcasecmp(text.c_str(), "variance") == 0) return kVarianceChain;
+  if (strcasecmp(text.c_str(), "general") == 0) return kGeneralChain;
+  int v = 0;
+  const char *end = text.data() + text.size();
+  const char *begin = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
+  const auto res = std::from_chars(begin, end, v);
+  if (text.empty() || res.ec != std::errc() || res.ptr != end)
+    throw UsageError("unknown chain " + text + " (image, variance, general or a number)");
+  return v;
+}
+
+std::string chain_name(int chain) {
+  switch (chain) {
+  case kImageChain:
+    return "image";
+  case kVarianceChain:
+    return "variance";
+  case kGeneralChain:
+    return "general";
+  default:
+    return std::to_string(chain);
+  }
+}
+
+CLI::Validator chain_check() {
+  return CLI::Validator(
+      [](std::string &text) -> std::string {
+        try {
+          parse_chain(text);
+        } catch (const UsageError &e) {
+          return e.what();
+        }
+        return {};
+      },
+      "CHAIN");
+}
+
+namespace {
+// Position of a chain among the blocks of one image number.
+int chain_rank(int chain) {
+  if (chain == kImageChain) return 0;
+  if (chain == kVarianceChain) return 1;
+  return 2 + (chain < 0 ? -2 * chain : 2 * chain - 1);
+}
+} // namespace
+
+std::vector<BlockId> list_blocks(const ReadFile &file, bool general) {
+  int err = 0, status = 0;
+  std::vector<long> chains;
+  const long *cn = kyt_chain_numbers(file.stream(), &err, &status);
+  check(status, err, "listing the chains of " + file.name());
+  if (cn) chains.assign(cn + 1, cn + 1 + cn[0]);
+  std::vector<BlockId> blocks;
+  for (long c : chains) {
+    if (c < std::numeric_limits<int>::min() || c > std::numeric_limits<int>::max()) continue;
+    const int chain = static_cast<int>(c);
+    if (chain == kGeneralChain && !general) continue;
+    const long *bn = kyt_block_numbers(file.stream(), chain, &err, &status);
+    check(status, err, "listing the blocks of " + file.name());
+    if (!bn) continue;
+    for (long k = 1; k <= bn[0]; ++k)
+      blocks.push_back({bn[k], chain});
+  }
+  std::stable_sort(blocks.begin(), blocks.end(), [](const BlockId &a, const BlockId &b) {
+    if ((a.chain == kGeneralChain) != (b.chain == kGeneralChain)) return a.chain == kGeneralChain;
+    if (a.number != b.number) return a.number < b.number;
+    return chain_rank(a.chain) < chain_rank(b.chain);
+  });
+  return blocks;
+}
+
+std::string block_name(const BlockId &id) {
+  const std::string n = std::to_string(id.number);
+  switch (id.chain) {
+  case kImageChain:
+    return "image " + n;
+  case kVarianceChain:
+    return "variance of image " + n;
+  case kGeneralChain:
+    return "general block";
+  default:
+    return "block " + n + " of chain " + std::to_string(id.chain);
+  }
+}
+
+bool Array::invalid(std::size_t i) const {
+  const double v = values[i];
+  if (!std::isfinite(v)) return true;
+  return DUMMY(static_cast<float>(v), dummy, ddummy);
+}
+
+std::size_t checked_product(std::size_t a, std::size_t b, const std::string &what) {
+  std::size_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r) ||
+      r > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    throw Error(what + " is too large");
+  return r;
+}
+
+std::size_t checked_bytes(std::size_t count, std::size_t item, const std::string &what) {
+  return checked_product(count, item, what);
+}
+
+std::string read_key(const ReadFile &file, const BlockId &id, const char *key, bool *found) {
+  int err = 0, status = 0;
+  std::vector<char> buf(static_cast<std::size_t>(KytMaxLinLen) + 1, '\0');
+  const int r = kyt_read_header_line(file.stream(), id.number, id.chain, key, buf.data(), &err,
+                                     &status);
+  const bool ok = r == 1 && status == status_success;
+  if (found) *found = ok;
+  return ok ? std::string(buf.data()) : std::string();
+}
+
+namespace {
+
+float read_float_key(const ReadFile &file, const BlockId &id, const char *key, bool *found) {
+  int err = 0, status = 0;
+  float v = 0;
+  const int r = kyt_read_header_float(file.stream(), id.number, id.chain, key, &v, &err, &status);
+  *found = r == 1 && status == status_success;
+  if (r == 1 && status != status_success)
+    throw Error("reading " + std::string(key) + " of " + block_name(id) + " in " + file.name() +
+                ": " + library_error(err));
+  return *found ? v : 0.0f;
+}
+
+// 64-bit integers have no machine type in the library: they are read as
+// stored and converted here.
+void read_wide_integers(const ReadFile &file, const BlockId &id, Array &a) {
+  int err = 0, status = 0, type = 0, order = 0, raster = 1;
+  long *dim = nullptr, offset = 0;
+  std::size_t size = 0;
+  void *data = nullptr;
+  kyt_read_data_raw(file.stream(), id.number, id.chain, &dim, &size, &data, &type, &offset, &order,
+                    &raster, &err, &status);
+  check(status, err, "reading " + block_name(id) + " of " + file.name());
+  std::size_t n = 1;
+  for (long d : a.dim)
+    n *= static_cast<std::size_t>(d); // checked by the caller
+  if (!data || size / 8 < n) throw Error(block_name(id) + " of " + file.name() + " is truncated");
+  a.values.resize(n);
+  std::vector<unsigned char> bytes(n * 8);
+  std::memcpy(bytes.data(), data, n * 8);
+  if (order != kyt_byteorder()) kyt_bswap(bytes.data(), bytes.data(), 8, n);
+  if (raster != 1) {
+    std::vector<unsigned char> normal(bytes.size());
+    std::vector<long> d(a.dim.size() + 1);
+    d[0] = static_cast<long>(a.dim.size());
+    std::copy(a.dim.begin(), a.dim.end(), d.begin() + 1);
+    if (kyt_raster_normalization(normal.data(), bytes.data(), d.data(), raster, 8) != 0)
+      throw Error("cannot rearrange " + block_name(id) + " of " + file.name());
+    bytes.swap(normal);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (type == Signed64) {
+      std::int64_t v;
+      std::memcpy(&v, bytes.data() + 8 * i, 8);
+      a.values[i] = static_cast<double>(v) + static_cast<double>(offset);
+    } else {
+      std::uint64_t v;
+      std::memcpy(&v, bytes.data() + 8 * i, 8);
+      a.values[i] = static_cast<double>(v) + static_cast<double>(offset);
+    }
+  }
+}
+
+} // namespace
+
+Array read_array(const ReadFile &file, const BlockId &id) {
+  const std::string what = block_name(id) + " of " + file.name();
+  int err = 0, status = 0;
+  long *dim = nullptr;
+  std::size_t size = 0;
+  const int there =
+      kyt_read_data_dimension(file.stream(), id.number, id.chain, &dim, &size, &err, &status);
+  if (there == 0) throw Error(file.name() + " has no " + block_name(id));
+  check(status, err, "reading " + what);
+  Array a;
+  std::size_t n = 1;
+  if (!dim || dim[0] < 1) throw Error(what + " has no data");
+  for (long k = 1; k <= dim[0]; ++k) {
+    if (dim[k] < 1) throw Error(what + " has no data");
+    a.dim.push_back(dim[k]);
+    n = checked_product(n, static_cast<std::size_t>(dim[k]), "the array of " + what);
+  }
+  checked_bytes(n, sizeof(double), "the array of " + what);
+  // The values are allocated only once the library has read the data, so
+  // that dimensions a damaged header claims cost no memory.
+
+  bool found = false;
+  const std::string type_text = read_key(file, id, "DataType", &found);
+  const int type = found ? kyt_string2datatype(type_text.c_str()) : 0;
+  if (type == Signed64 || type == Unsigned64) {
+    read_wide_integers(file, id, a);
+  } else {
+    long *rdim = nullptr;
+    std::size_t rsize = 0;
+    void *data = nullptr;
+    const int r = kyt_read_data(file.stream(), id.number, id.chain, &rdim, &rsize, &data, MDouble,
+                                &err, &status);
+    if (r == 0) throw Error(file.name() + " has no " + block_name(id));
+    check(status, err, "reading " + what);
+    if (!data || rsize / sizeof(double) < n) throw Error(what + " is truncated");
+    a.values.resize(n);
+    std::memcpy(a.values.data(), data, n * sizeof(double));
+  }
+
+  bool has_dummy = false, has_ddummy = false;
+  a.dummy = read_float_key(file, id, "Dummy", &has_dummy);
+  a.ddummy = read_float_key(file, id, "DDummy", &has_ddummy);
+  if (!has_ddummy) a.ddummy = DDSET(a.dummy);
+  return a;
+}
+
+Array read_image(const ReadFile &file, const BlockId &id) {
+  Array a = read_array(file, id);
+  for (std::size_t k = 2; k < a.dim.size(); ++k)
+    if (a.dim[k] != 1)
+      throw Error(block_name(id) + " of " + file.name() + " has " + std::to_string(a.dim.size()) +
+                  " dimensions, not 2");
+  if (a.dim.size() > 2) a.dim.resize(2);
+  if (a.dim.size() == 1) a.dim.push_back(1);
+  return a;
+}
+
+std::vector<std::pair<std::string, std::string>> read_keys(const ReadFile &file,
+                                                           const BlockId &id) {
+  constexpr const char *list = "kyt-tool-keys";
+  int err = 0, status = 0;
+  std::vector<std::pair<std::string, std::string>> keys;
+  const int r = kyt_read_header(file.stream(), id.number, id.chain, list, &err, &status);
+  struct Free {
+    ~Free() { kyt_free_header("kyt-tool-keys"); }
+  } free_list;
+  if (r == 0) throw Error(file.name() + " has no " + block_name(id));
+  check(status, err, "reading the header of " + block_name(id) + " of " + file.name());
+  const char *key = nullptr, *value = nullptr;
+  for (int more = kyt_first_header_element(list, &key, &value, &err, &status); more == 1 && key;
+       more = kyt_next_header_element(list, &key, &value, &err, &status))
+    keys.emplace_back(key, value ? value : "");
+  check(status, err, "reading the header of " + block_name(id) + " of " + file.name());
+  return keys;
+}
+
+} // namespace kyt

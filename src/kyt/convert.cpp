@@ -1,0 +1,663 @@
+// kyt import and kyt export: images between kyt data files and TIFF, NumPy
+// and raw binary files.
+//
+// Rows keep their order in both directions: TIFF row 0 and the NumPy array's
+// row 0 (a[0, :]) are the first data row (i_2 = 0), and a row runs along
+// axis 1, so a NumPy array has the shape (Dim_2, Dim_1).
+#include "commands.h"
+#include "common.h"
+
+#include "kytio.h"
+
+#include <CLI/CLI.hpp>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace kyt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One image to import: w x h elements of a kyt data type, in this machine's
+// byte order, axis 1 fastest.
+struct Page {
+  long w = 0, h = 0;
+  int type = 0;
+  std::vector<unsigned char> bytes;
+};
+
+// ---- plain files -------------------------------------------------------------------
+
+std::uint64_t file_size(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw Error("cannot open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw Error(path + " is not a regular file");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads `count` bytes from `offset` on; the caller has checked the file size.
+std::vector<unsigned char> read_bytes(const std::string &path, std::uint64_t offset,
+                                      std::size_t count) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) throw Error("cannot open " + path + ": " + std::strerror(errno));
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+    throw Error("cannot read " + path + ": " + std::strerror(errno));
+  std::vector<unsigned char> bytes(count);
+  if (count > 0 && std::fread(bytes.data(), 1, count, f.get()) != count)
+    throw Error("cannot read " + path + ": it ended early");
+  return bytes;
+}
+
+void swap_bytes(std::vector<unsigned char> &bytes, std::size_t item) {
+  if (item > 1) kyt_bswap(bytes.data(), bytes.data(), item, bytes.size() / item);
+}
+
+// ---- TIFF ----------------------------------------------------------------------------
+
+std::string &tiff_message() {
+  static std::string message;
+  return message;
+}
+
+void tiff_error(const char *module, const char *fmt, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  tiff_message() = std::string(module ? module : "") + (module ? ": " : "") + text;
+}
+
+void quiet_tiff() {
+  TIFFSetErrorHandler(tiff_error);
+  TIFFSetWarningHandler(nullptr);
+}
+
+using TiffPtr = std::unique_ptr<TIFF, void (*)(TIFF *)>;
+
+int tiff_type(std::uint16_t format, std::uint16_t bits) {
+  if (format == SAMPLEFORMAT_IEEEFP) return bits == 32 ? FloatValue : 0;
+  const bool is_signed = format == SAMPLEFORMAT_INT;
+  if (format != SAMPLEFORMAT_UINT && !is_signed) return 0;
+  switch (bits) {
+  case 8:
+    return is_signed ? SignedByte : UnsignedByte;
+  case 16:
+    return is_signed ? SignedShort : UnsignedShort;
+  case 32:
+    return is_signed ? SignedInteger : UnsignedInteger;
+  default:
+    return 0;
+  }
+}
+
+Page read_tiff_page(TIFF *tif, const std::string &path, int index) {
+  const std::string what = path + " page " + std::to_string(index + 1);
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t bits = 0, spp = 0, format = 0, planar = 0;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
+    throw Error(what + ": no image size");
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  if (w == 0 || h == 0) throw Error(what + " is empty");
+  if (spp != 1) throw Error(what + " has " + std::to_string(spp) + " channels, not one");
+  const int type = tiff_type(format, bits);
+  if (type == 0)
+    throw Error(what + ": " + std::to_string(bits) +
+                "-bit samples of format " + std::to_string(format) +
+                " (only 8, 16 and 32-bit integers and 32-bit floats)");
+  Page p;
+  p.w = static_cast<long>(w);
+  p.h = static_cast<long>(h);
+  p.type = type;
+  const std::size_t item = bits / 8;
+  const std::size_t row = checked_product(w, item, what);
+  checked_product(row, h, what);
+  // The rows are appended as they are read: a page that claims more rows
+  // than its file holds fails before its size is allocated.
+  tiff_message().clear();
+  if (TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    const tmsize_t tile_size = TIFFTileSize(tif);
+    if (tw == 0 || th == 0 || tile_size <= 0 ||
+        static_cast<std::uint64_t>(tile_size) <
+            static_cast<std::uint64_t>(tw) * th * static_cast<std::uint64_t>(item))
+      throw Error(what + ": bad tile size");
+    std::vector<unsigned char> tile(static_cast<std::size_t>(tile_size));
+    std::vector<unsigned char> band;
+    for (std::uint32_t y0 = 0; y0 < h; y0 += th) {
+      const std::uint32_t rows = std::min(th, h - y0);
+      band.assign(checked_product(row, rows, what), 0);
+      for (std::uint32_t x0 = 0; x0 < w; x0 += tw) {
+        if (TIFFReadTile(tif, tile.data(), x0, y0, 0, 0) < 0)
+          throw Error(what + ": " + (tiff_message().empty() ? "unreadable tile" : tiff_message()));
+        const std::uint32_t cols = std::min(tw, w - x0);
+        for (std::uint32_t r = 0; r < rows; ++r)
+          std::memcpy(band.data() + static_cast<std::size_t>(r) * row + x0 * item,
+                      tile.data() + static_cast<std::size_t>(r) * tw * item, cols * item);
+      }
+      p.bytes.insert(p.bytes.end(), band.begin(), band.end());
+    }
+  } else {
+    const tmsize_t line = TIFFScanlineSize(tif);
+    if (line <= 0 || static_cast<std::uint64_t>(line) < row) throw Error(what + ": bad row size");
+    std::vector<unsigned char> buf(static_cast<std::size_t>(line));
+    for (std::uint32_t y = 0; y < h; ++y) {
+      if (TIFFReadScanline(tif, buf.data(), y, 0) < 0)
+        throw Error(what + ": " + (tiff_message().empty() ? "unreadable row" : tiff_message()));
+      p.bytes.insert(p.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(row));
+    }
+  }
+  return p;
+}
+
+std::vector<Page> read_tiff(const std::string &path) {
+  quiet_tiff();
+  tiff_message().clear();
+  TiffPtr tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+  if (!tif)
+    throw Error("cannot read " + path + " as TIFF" +
+                (tiff_message().empty() ? "" : ": " + tiff_message()));
+  std::vector<Page> pages;
+  int index = 0;
+  do {
+    pages.push_back(read_tiff_page(tif.get(), path, index++));
+  } while (TIFFReadDirectory(tif.get()) == 1);
+  if (!tiff_message().empty()) throw Error(path + ": " + tiff_message());
+  return pages;
+}
+
+// ---- NumPy .npy -------------------------------------------------------------------------
+
+constexpr char kNpyMagic[] = "\x93NUMPY";
+
+// The header of a .npy file, a Python dict literal such as
+// {'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), }
+struct NpyHeader {
+  std::string descr;
+  bool fortran = false;
+  std::vector<std::uint64_t> shape;
+};
+
+class NpyParser {
+public:
+  NpyParser(const std::string &text, const std::string &path) : s_(text), path_(path) {}
+
+  NpyHeader parse() {
+    NpyHeader h;
+    bool descr = false, fortran = false, shape = false;
+    expect('{');
+    while (true) {
+      skip();
+      if (peek() == '}') break;
+      const std::string key = string();
+      skip();
+      expect(':');
+      skip();
+      if (key == "descr") {
+        h.descr = string();
+        descr = true;
+      } else if (key == "fortran_order") {
+        h.fortran = boolean();
+        fortran = true;
+      } else if (key == "shape") {
+        h.shape = tuple();
+        shape = true;
+      } else {
+        fail("unknown key '" + key + "'");
+      }
+      skip();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != '}') fail("',' or '}' expected");
+    }
+    ++i_;
+    skip();
+    if (i_ != s_.size()) fail("text after the dict");
+    if (!descr || !fortran || !shape) fail("'descr', 'fortran_order' and 'shape' are needed");
+    return h;
+  }
+
+private:
+  [[noreturn]] void fail(const std::string &why) const {
+    throw Error(path_ + ": bad .npy header: " + why);
+  }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  void skip() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  void expect(char c) {
+    skip();
+    if (peek() != c) fail(std::string("'") + c + "' expected");
+    ++i_;
+  }
+  std::string string() {
+    const char q = peek();
+    if (q != '\'' && q != '"') fail("a quoted text expected");
+    const std::size_t end = s_.find(q, i_ + 1);
+    if (end == std::string::npos) fail("unterminated text");
+    std::string v = s_.substr(i_ + 1, end - i_ - 1);
+    if (v.find('\\') != std::string::npos) fail("escapes in texts are not supported");
+    i_ = end + 1;
+    return v;
+  }
+  bool boolean() {
+    if (s_.compare(i_, 4, "True") == 0) {
+      i_ += 4;
+      return true;
+    }
+    if (s_.compare(i_, 5, "False") == 0) {
+      i_ += 5;
+      return false;
+    }
+    fail("True or False expected");
+  }
+  std::vector<std::uint64_t> tuple() {
+    std::vector<std::uint64_t> v;
+    expect('(');
+    while (true) {
+      skip();
+      if (peek() == ')') break;
+      if (!std::isdigit(static_cast<unsigned char>(peek()))) fail("a size expected");
+      std::uint64_t n = 0;
+      while (std::isdigit(static_cast<unsigned char>(peek()))) {
+        if (__builtin_mul_overflow(n, 10u, &n) ||
+            __builtin_add_overflow(n, static_cast<unsigned>(s_[i_] - '0'), &n))
+          fail("a size is too large");
+        ++i_;
+      }
+      if (peek() == 'L') ++i_;
+      v.push_back(n);
+      skip();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != ')') fail("',' or ')' expected");
+    }
+    ++i_;
+    return v;
+  }
+
+  const std::string &s_;
+  const std::string &path_;
+  std::size_t i_ = 0;
+};
+
+Page read_npy(const std::string &path) {
+  const std::uint64_t size = file_size(path);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    throw Error(path + " is too large");
+  const std::vector<unsigned char> file = read_bytes(path, 0, static_cast<std::size_t>(size));
+  if (file.size() < 10 || std::memcmp(file.data(), kNpyMagic, 6) != 0)
+    throw Error(path + " is not a .npy file");
+  const int major = file[6];
+  std::size_t start = 0, length = 0;
+  if (major == 1) {
+    length = file[8] | (static_cast<std::size_t>(file[9]) << 8);
+    start = 10;
+  } else if (major == 2 || major == 3) {
+    if (file.size() < 12) throw Error(path + ": truncated .npy header");
+    length = file[8] | (static_cast<std::size_t>(file[9]) << 8) |
+             (static_cast<std::size_t>(file[10]) << 16) |
+             (static_cast<std::size_t>(file[11]) << 24);
+    start = 12;
+  } else {
+    throw Error(path + ": .npy version " + std::to_string(major) + " is not supported");
+  }
+  if (length > file.size() - start) throw Error(path + ": truncated .npy header");
+  const std::string text(reinterpret_cast<const char *>(file.data() + start), length);
+  const NpyHeader h = NpyParser(text, path).parse();
+
+  if (h.shape.size() != 2)
+    throw Error(path + ": the array has " + std::to_string(h.shape.size()) +
+                " dimensions, not 2");
+  if (h.descr.size() < 3) throw Error(path + ": unknown element type '" + h.descr + "'");
+  const char order = h.descr[0], kind = h.descr[1];
+  const std::string bytes_text = h.descr.substr(2);
+  static const struct {
+    char kind;
+    const char *size;
+    int type;
+  } types[] = {{'f', "4", FloatValue},      {'f', "8", DoubleValue},     {'i', "1", SignedByte},
+               {'u', "1", UnsignedByte},    {'i', "2", SignedShort},     {'u', "2", UnsignedShort},
+               {'i', "4", SignedInteger},   {'u', "4", UnsignedInteger}};
+  int type = 0;
+  for (const auto &t : types)
+    if (t.kind == kind && bytes_text == t.size) type = t.type;
+  const std::size_t item = kyt_data_sizeof(type);
+  if (type == 0 || (order != '<' && order != '>' && order != '=' && order != '|') ||
+      (order == '|' && item != 1))
+    throw Error(path + ": element type '" + h.descr +
+                "' is not supported (f4 f8 i1 u1 i2 u2 i4 u4)");
+  const std::uint64_t rows = h.shape[0], cols = h.shape[1];
+  if (rows == 0 || cols == 0) throw Error(path + ": the array is empty");
+  if (rows > static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ||
+      cols > static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
+    throw Error(path + ": the array is too large");
+  const std::size_t n = checked_product(static_cast<std::size_t>(rows),
+                                        static_cast<std::size_t>(cols), path + ": the array");
+  const std::size_t data = checked_bytes(n, item, path + ": the array");
+  if (file.size() - start - length != data)
+    throw Error(path + ": the data take " + std::to_string(file.size() - start - length) +
+                " bytes, the header announces " + std::to_string(data));
+
+  Page p;
+  p.w = static_cast<long>(cols);
+  p.h = static_cast<long>(rows);
+  p.type = type;
+  const unsigned char *src = file.data() + start + length;
+  if (!h.fortran) {
+    p.bytes.assign(src, src + data);
+  } else {
+    // Column after column: element (r, c) at r + c * rows.
+    p.bytes.resize(data);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c)
+        std::memcpy(p.bytes.data() + (r * cols + c) * item, src + (r + c * rows) * item, item);
+  }
+  const int file_order = order == '>' ? HighByteFirst : order == '<' ? LowByteFirst : 0;
+  if (file_order != 0 && file_order != kyt_byteorder()) swap_bytes(p.bytes, item);
+  return p;
+}
+
+// ---- raw binary ------------------------------------------------------------------------
+
+struct ImportOptions {
+  std::string in, out;
+  long first = 1;
+  std::optional<double> dummy;
+  std::vector<double> psize, center;
+  std::optional<double> distance, wavelength;
+  std::optional<std::string> title;
+  std::vector<long> dim;
+  std::string type, byteorder;
+  std::uint64_t offset = 0;
+  bool force = false;
+};
+
+int byteorder_of(const std::string &name) {
+  if (strcasecmp(name.c_str(), "little") == 0) return LowByteFirst;
+  if (strcasecmp(name.c_str(), "big") == 0) return HighByteFirst;
+  const int b = kyt_string2byteorder(name.c_str());
+  return b == LowByteFirst || b == HighByteFirst ? b : 0;
+}
+
+int raw_type_of(const std::string &name) {
+  const int t = kyt_string2datatype(name.c_str());
+  return t >= UnsignedByte && t <= DoubleValue ? t : 0;
+}
+
+Page read_raw(const ImportOptions &opt) {
+  Page p;
+  p.w = opt.dim.at(0);
+  p.h = opt.dim.at(1);
+  p.type = raw_type_of(opt.type);
+  const std::size_t item = kyt_data_sizeof(p.type);
+  const std::size_t n = checked_product(static_cast<std::size_t>(p.w),
+                                        static_cast<std::size_t>(p.h), "the image");
+  const std::size_t bytes = checked_bytes(n, item, "the image");
+  const std::uint64_t size = file_size(opt.in);
+  if (opt.offset > size || size - opt.offset < bytes)
+    throw Error(opt.in + " has " + std::to_string(size) + " bytes, too few for " +
+                std::to_string(bytes) + " bytes of data from offset " +
+                std::to_string(opt.offset));
+  p.bytes = read_bytes(opt.in, opt.offset, bytes);
+  if (byteorder_of(opt.byteorder) != kyt_byteorder()) swap_bytes(p.bytes, item);
+  return p;
+}
+
+// ---- import -------------------------------------------------------------------------------
+
+std::vector<Page> read_input(const ImportOptions &opt) {
+  if (!opt.dim.empty()) return {read_raw(opt)};
+  file_size(opt.in);
+  const std::vector<unsigned char> head = read_bytes(opt.in, 0, std::min<std::uint64_t>(
+                                                                    8, file_size(opt.in)));
+  auto starts = [&](const char *magic, std::size_t n) {
+    return head.size() >= n && std::memcmp(head.data(), magic, n) == 0;
+  };
+  if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+    return read_tiff(opt.in);
+  if (starts(kNpyMagic, 6)) return {read_npy(opt.in)};
+  throw Error(opt.in + " is neither TIFF nor .npy (for raw data give --dim, --type and "
+                       "--byteorder)");
+}
+
+void write_keys(int stream, long number, const ImportOptions &opt) {
+  int err = 0, status = 0;
+  auto line = [&](const char *key, const std::string &value) {
+    kyt_write_header_line(stream, number, kImageChain, key, value.c_str(), &err, &status);
+    check(status, err, std::string("writing ") + key);
+  };
+  if (opt.title) line("Title", *opt.title);
+  if (opt.dummy) {
+    line("Dummy", number_text(*opt.dummy));
+    // The default tolerance of the dummy rule, in decimal: max(0.1, |D| * 1e-5).
+    line("DDummy", number_text(std::max(0.1, std::fabs(*opt.dummy) * 1e-5)));
+  }
+  if (!opt.center.empty()) {
+    line("Center_1", number_text(opt.center[0]));
+    line("Center_2", number_text(opt.center[1]));
+  }
+  if (!opt.psize.empty()) {
+    line("PSize_1", number_text(opt.psize[0]));
+    line("PSize_2", number_text(opt.psize[1]));
+  }
+  if (opt.distance) line("SampleDistance", number_text(*opt.distance));
+  if (opt.wavelength) line("WaveLength", number_text(*opt.wavelength));
+}
+
+int run_import(const ImportOptions &opt) {
+  if (!opt.dim.empty() || !opt.type.empty() || !opt.byteorder.empty() || opt.offset != 0) {
+    if (opt.dim.empty() || opt.type.empty() || opt.byteorder.empty())
+      throw UsageError("raw data need --dim, --type and --byteorder");
+    if (raw_type_of(opt.type) == 0) throw UsageError("unknown data type " + opt.type);
+    if (byteorder_of(opt.byteorder) == 0)
+      throw UsageError("unknown byte order " + opt.byteorder + " (little or big)");
+  }
+  if (opt.dummy && !std::isfinite(*opt.dummy)) throw UsageError("--dummy must be finite");
+  if (opt.first < 1) throw UsageError("image numbers start at 1 or above");
+  check_target(opt.out, opt.force);
+  const std::vector<Page> pages = read_input(opt);
+  if (static_cast<std::size_t>(std::numeric_limits<long>::max() - opt.first) < pages.size())
+    throw UsageError("image numbers from " + std::to_string(opt.first) + " overflow");
+
+  PendingFile file(opt.out);
+  OpenStream out(file.path());
+  long number = opt.first;
+  for (const Page &p : pages) {
+    write_keys(out.stream(), number, opt);
+    const long dim[3] = {2, p.w, p.h};
+    int err = 0, status = 0;
+    std::vector<unsigned char> bytes = p.bytes;
+    kyt_write_data_raw(out.stream(), number, kImageChain, dim, bytes.data(), p.type, 0,
+                       kyt_byteorder(), 1, &err, &status);
+    check(status, err, "writing image " + std::to_string(number));
+    ++number;
+  }
+  out.close(opt.out);
+  file.commit(opt.force);
+  std::printf("kyt import: wrote %s: %zu image%s\n", opt.out.c_str(), pages.size(),
+              pages.size() == 1 ? "" : "s");
+  return 0;
+}
+
+// ---- export --------------------------------------------------------------------------------
+
+struct ExportOptions {
+  std::string file, out;
+  long number = 1;
+  std::string chain = "image";
+  bool force = false;
+};
+
+bool has_extension(const std::string &name, const char *ext) {
+  const std::string e = fs::path(name).extension().string();
+  return strcasecmp(e.c_str(), ext) == 0;
+}
+
+void write_npy(const std::string &path, const std::vector<float> &v, long w, long h) {
+  std::string dict = std::string("{'descr': '") + (kyt_byteorder() == LowByteFirst ? '<' : '>') +
+                     "f4', 'fortran_order': False, 'shape': (" + std::to_string(h) + ", " +
+                     std::to_string(w) + "), }";
+  // Magic, version and length take 10 bytes; the header ends with a newline
+  // on a 64-byte boundary.
+  const std::size_t total = (10 + dict.size() + 1 + 63) / 64 * 64;
+  dict.append(total - 10 - dict.size() - 1, ' ');
+  dict += '\n';
+  if (dict.size() > 0xffff) throw Error("the .npy header is too long");
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!f) throw Error("cannot write " + path + ": " + std::strerror(errno));
+  const unsigned char pre[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                 static_cast<unsigned char>(dict.size() & 0xff),
+                                 static_cast<unsigned char>(dict.size() >> 8)};
+  bool ok = std::fwrite(pre, 1, sizeof pre, f.get()) == sizeof pre &&
+            std::fwrite(dict.data(), 1, dict.size(), f.get()) == dict.size() &&
+            std::fwrite(v.data(), sizeof(float), v.size(), f.get()) == v.size();
+  ok = std::fclose(f.release()) == 0 && ok;
+  if (!ok) throw Error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+void write_tiff(const std::string &path, const std::vector<float> &v, long w, long h) {
+  if (w > 0xffffffffL || h > 0xffffffffL) throw Error("the image is too large for TIFF");
+  quiet_tiff();
+  tiff_message().clear();
+  // Beyond 4 GiB of data the classic format cannot hold the image.
+  const bool big = static_cast<std::uint64_t>(v.size()) * 4 > 0xf0000000ull;
+  TiffPtr tif(TIFFOpen(path.c_str(), big ? "w8" : "w"), TIFFClose);
+  if (!tif) throw Error("cannot write " + path + ": " + tiff_message());
+  TIFF *t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(w));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(h));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+  std::vector<float> row(static_cast<std::size_t>(w));
+  for (long y = 0; y < h; ++y) {
+    std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(y * w), w, row.begin());
+    if (TIFFWriteScanline(t, row.data(), static_cast<std::uint32_t>(y), 0) < 0)
+      throw Error("cannot write " + path + ": " + tiff_message());
+  }
+  if (!TIFFWriteDirectory(t)) throw Error("cannot write " + path + ": " + tiff_message());
+  TIFF *raw = tif.release();
+  TIFFClose(raw);
+  if (!tiff_message().empty()) throw Error("cannot write " + path + ": " + tiff_message());
+}
+
+int run_export(const ExportOptions &opt) {
+  const bool npy = has_extension(opt.out, ".npy");
+  if (!npy && !has_extension(opt.out, ".tif") && !has_extension(opt.out, ".tiff"))
+    throw UsageError("OUT must end with .npy, .tif or .tiff");
+  check_target(opt.out, opt.force);
+  ReadFile file(opt.file);
+  const Array a = read_image(file, {opt.number, parse_chain(opt.chain)});
+  std::vector<float> v(a.values.size());
+  std::transform(a.values.begin(), a.values.end(), v.begin(),
+                 [](double x) { return static_cast<float>(x); });
+  PendingFile pending(opt.out);
+  if (npy)
+    write_npy(pending.path(), v, a.width(), a.height());
+  else
+    write_tiff(pending.path(), v, a.width(), a.height());
+  pending.commit(opt.force);
+  return 0;
+}
+
+} // namespace
+
+CLI::App *add_import_command(CLI::App &app, Runner &run) {
+  auto opt = std::make_shared<ImportOptions>();
+  CLI::App *cmd = app.add_subcommand(
+      "import",
+      "Write the images of a TIFF file (8, 16, 32-bit integers or 32-bit floats, one channel; "
+      "every page one image), a NumPy .npy file (2-D; f4 f8 i1 u1 i2 u2 i4 u4, either byte "
+      "order, C or Fortran order) or a raw binary file (with --dim, --type and --byteorder) "
+      "to a new data file, keeping the element type. Rows keep their order: TIFF row 0 and "
+      "a[0, :] of an array of shape (Dim_2, Dim_1) become the first data row.");
+  cmd->add_option("IN", opt->in, "TIFF, .npy or raw file")->required()->type_name("IN");
+  cmd->add_option("OUT", opt->out,
+                  "Data file to write (an extension .gz or .Z compresses the whole file)")
+      ->required()
+      ->type_name("OUT.kyt");
+  cmd->add_option("-n,--first", opt->first, "Number of the first image")
+      ->type_name("FIRST")
+      ->capture_default_str();
+  cmd->add_option("--dummy", opt->dummy,
+                  "Value of invalid pixels (keys Dummy and DDummy = max(0.1, |D| * 1e-5))")
+      ->type_name("D");
+  cmd->add_option("--psize", opt->psize, "Pixel sizes along axes 1 and 2 in metres (PSize_1/2)")
+      ->expected(2)
+      ->type_name("P1 P2");
+  cmd->add_option("--center", opt->center,
+                  "Point of normal incidence in pixel coordinates (Center_1/2)")
+      ->expected(2)
+      ->type_name("C1 C2");
+  cmd->add_option("--distance", opt->distance, "Sample to detector distance in metres")
+      ->type_name("M");
+  cmd->add_option("--wavelength", opt->wavelength, "Wavelength in metres")->type_name("M");
+  cmd->add_option("--title", opt->title, "Title of every image")->type_name("T");
+  cmd->add_option("--dim", opt->dim, "Raw data: width (Dim_1) and height (Dim_2) in pixels")
+      ->expected(2)
+      ->type_name("W H")
+      ->check(CLI::PositiveNumber);
+  cmd->add_option("--type", opt->type,
+                  "Raw data: element type (UnsignedByte, SignedShort, FloatValue, DoubleValue, "
+                  "Signed32, ...)")
+      ->type_name("T");
+  cmd->add_option("--byteorder", opt->byteorder,
+                  "Raw data: little or big (LowByteFirst, HighByteFirst)")
+      ->type_name("B");
+  cmd->add_option("--offset", opt->offset, "Raw data: bytes to skip at the start")
+      ->type_name("BYTES");
+  cmd->add_flag("--force", opt->force, "Replace OUT when it exists");
+  run = [opt] { return run_command("import", [&] { return run_import(*opt); }); };
+  return cmd;
+}
+
+CLI::App *add_export_command(CLI::App &app, Runner &run) {
+  auto opt = std::make_shared<ExportOptions>();
+  CLI::App *cmd = app.add_subcommand(
+      "export", "Write one image as 32-bit floats to a NumPy .npy file (shape (Dim_2, Dim_1), "
+                "C order) or a one-page TIFF file; row 0 is the first data row. Dummies keep "
+                "their values.");
+  cmd->add_option("FILE", opt->file, "Data file")->required()->type_name("FILE");
+  cmd->add_option("-n,--number", opt->number, "Image number")->required()->type_name("N");
+  cmd->add_option("OUT", opt->out, "File to write: .npy, .tif or .tiff")
+      ->required()
+      ->type_name("OUT");
+  cmd->add_option("--chain", opt->chain, "Chain: image, variance or a number")
+      ->check(chain_check())
+      ->capture_default_str();
+  cmd->add_flag("--force", opt->force, "Replace OUT when it exists");
+  run = [opt] { return run_command("export", [&] { return run_export(*opt); }); };
+  return cmd;
+}
+
+} // namespace kyt

@@ -1,0 +1,391 @@
+// kyt info, kyt header and kyt diff end to end on small files written with
+// the library: the table rows and their statistics under the dummy rule, the
+// header keys as text and JSON, the comparison verdicts under each tolerance,
+// and the errors with their exit status.
+#include "program_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using program_test::Image;
+using program_test::Result;
+
+class KytInspect : public testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(dir.ok()); }
+  void TearDown() override { kyt_free_all(); }
+
+  Result kyt(const std::vector<std::string> &args) {
+    return program_test::run(KYT_TOOL, args, dir.path(""));
+  }
+  std::string path(const std::string &name) const { return dir.path(name); }
+
+  test_support::TempDir dir;
+};
+
+std::vector<std::string> words(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;)
+    w.push_back(s);
+  return w;
+}
+
+// The rows of an info table whose first two columns are number and chain.
+std::vector<std::vector<std::string>> rows(const std::string &out) {
+  std::vector<std::vector<std::string>> table;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto w = words(line);
+    if (w.size() >= 2 && std::isdigit(static_cast<unsigned char>(w[0][0]))) table.push_back(w);
+  }
+  return table;
+}
+
+// Two 3 x 2 images with a Dummy of -1 and a variance for image 1.
+std::vector<Image> two_images() {
+  Image a;
+  a.number = 1;
+  a.dim1 = 3;
+  a.dim2 = 2;
+  a.data = {-1, 2, 4, -1.05f, 6, 8}; // two dummies
+  a.variance = {1, 1, 2, 2, 3, 3};
+  a.keys = {{"Dummy", "-1"}, {"DDummy", "0.1"}, {"Title", "first \"quoted\" \\ title"}};
+  Image b;
+  b.number = 2;
+  b.dim1 = 2;
+  b.dim2 = 2;
+  b.data = {-1, -1, -1, -1};
+  b.keys = {{"Dummy", "-1"}};
+  return {a, b};
+}
+
+// ---- info ----------------------------------------------------------------------
+
+TEST_F(KytInspect, InfoRowsDescribeEveryBlock) {
+  program_test::write_sequence(path("two.kyt"), two_images());
+  Image big_endian;
+  big_endian.dim1 = 4;
+  big_endian.dim2 = 1;
+  big_endian.data = {-7, 0, 7, 1000};
+  program_test::write_sequence(path("int.kyt"), {big_endian}, {SignedInteger, HighByteFirst});
+  const Result r = kyt({"info", "two.kyt", "int.kyt"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto t = rows(r.out);
+  // number chain dims type order compression bytes valid dummies min max mean
+  const std::vector<std::vector<std::string>> expected{
+      {"1", "image", "3x2", "FloatValue", "*", "None", "*", "4", "2", "2", "8", "5"},
+      {"1", "variance", "3x2", "FloatValue", "*", "None", "*", "6", "0", "1", "3", "2"},
+      {"2", "image", "2x2", "FloatValue", "*", "None", "*", "0", "4", "-", "-", "-"},
+      {"1", "image", "4x1", "SignedInteger", "HighByteFirst", "None", "*", "4", "0", "-7",
+       "1000", "250"},
+  };
+  ASSERT_EQ(t.size(), expected.size()) << r.out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    ASSERT_EQ(t[i].size(), expected[i].size()) << r.out;
+    for (std::size_t k = 0; k < t[i].size(); ++k)
+      if (expected[i][k] != "*") {
+        EXPECT_EQ(t[i][k], expected[i][k]) << "row " << i << " col " << k;
+      }
+  }
+  // Both files are named, the first before the second.
+  EXPECT_LT(r.out.find("two.kyt:"), r.out.find("int.kyt:"));
+}
+
+TEST_F(KytInspect, InfoCountsNanAndInfinityWithTheDummies) {
+  Image im;
+  im.dim1 = 4;
+  im.dim2 = 1;
+  im.data = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1,
+             3};
+  program_test::write_sequence(path("nan.kyt"), {im});
+  const Result r = kyt({"info", "nan.kyt"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto t = rows(r.out);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(t[0].begin() + 7, t[0].end()),
+            (std::vector<std::string>{"2", "2", "1", "3", "2"}));
+}
+
+TEST_F(KytInspect, InfoErrors) {
+  program_test::write_sequence(path("two.kyt"), two_images());
+  test_support::write_file(path("text.txt"), "not data\n");
+  std::string cut = test_support::read_file(path("two.kyt"));
+  // Cut inside the data of image 1.
+  test_support::write_file(path("cut.kyt"), cut.substr(0, 8200));
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *message; // part of standard error
+  };
+  const std::vector<Case> cases{
+      {"missing file", {"none.kyt", "two.kyt"}, 1, "none.kyt"},
+      {"not a kyt file", {"text.txt"}, 1, "text.txt is not a kyt data file"},
+      {"truncated file", {"cut.kyt"}, 1, "cut.kyt"},
+      {"no file", {}, 2, ""},
+      {"unknown option", {"--all", "two.kyt"}, 2, "--all"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"info"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = kyt(args);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+  // The readable file of a list is still listed after a missing one.
+  const Result r = kyt({"info", "none.kyt", "two.kyt"});
+  EXPECT_EQ(rows(r.out).size(), 3u) << r.out;
+}
+
+// ---- header ----------------------------------------------------------------------
+
+// The keys of a block as the library lists them.
+std::vector<std::pair<std::string, std::string>> library_keys(const std::string &file, long n,
+                                                              int chain) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  int err = 0, st = 0;
+  const int stream = kyt_open_data_file(file.c_str(), "read", &err, &st);
+  if (stream < 0) return keys;
+  if (kyt_read_header(stream, n, chain, "expected", &err, &st) == 1) {
+    const char *k = nullptr, *v = nullptr;
+    for (int more = kyt_first_header_element("expected", &k, &v, &err, &st); more == 1 && k;
+         more = kyt_next_header_element("expected", &k, &v, &err, &st))
+      keys.emplace_back(k, v ? v : "");
+  }
+  kyt_free_header("expected");
+  kyt_close_data_file(stream, &err, &st);
+  return keys;
+}
+
+TEST_F(KytInspect, HeaderPrintsTheKeysOfOneOrAllBlocks) {
+  program_test::write_sequence(path("two.kyt"), two_images());
+  Result r = kyt({"header", "two.kyt", "-n", "1"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::string expected = "[image 1]\n";
+  for (const auto &[k, v] : library_keys(path("two.kyt"), 1, 1))
+    expected += k + " = " + v + "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_NE(r.out.find("Title = first \"quoted\" \\ title\n"), std::string::npos);
+
+  r = kyt({"header", "two.kyt"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::size_t i1 = r.out.find("[image 1]"), v1 = r.out.find("[variance of image 1]"),
+                    i2 = r.out.find("[image 2]");
+  EXPECT_TRUE(i1 < v1 && v1 < i2 && i2 != std::string::npos) << r.out;
+
+  r = kyt({"header", "two.kyt", "--chain", "variance"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out.find("[image"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[variance of image 1]"), std::string::npos) << r.out;
+}
+
+TEST_F(KytInspect, HeaderJsonHasOneObjectPerBlockWithKeysInOrder) {
+  program_test::write_sequence(path("two.kyt"), two_images());
+  const Result r = kyt({"header", "two.kyt", "--json"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_EQ(doc.size(), 3u);
+  struct Want {
+    long image;
+    const char *chain;
+    int chain_number;
+  };
+  const Want want[] = {{1, "image", 1}, {1, "variance", -1}, {2, "image", 1}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(doc[i]["image"], want[i].image);
+    EXPECT_EQ(doc[i]["chain"], want[i].chain);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto &[k, v] : doc[i]["header"].items()) {
+      ASSERT_TRUE(v.is_string()) << k;
+      got.emplace_back(k, v.get<std::string>());
+    }
+    EXPECT_EQ(got, library_keys(path("two.kyt"), want[i].image, want[i].chain_number));
+  }
+  EXPECT_EQ(doc[0]["header"]["Title"], "first \"quoted\" \\ title");
+  EXPECT_EQ(doc[0]["header"]["Dim_1"], "3");
+}
+
+TEST_F(KytInspect, HeaderErrors) {
+  program_test::write_sequence(path("two.kyt"), two_images());
+  test_support::write_file(path("text.txt"), "not data\n");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"missing file", {"none.kyt"}, 1},
+      {"not a kyt file", {"text.txt"}, 1},
+      {"missing block", {"two.kyt", "-n", "9"}, 1},
+      {"missing variance", {"two.kyt", "-n", "2", "--chain", "variance"}, 1},
+      {"chain without blocks", {"two.kyt", "--chain", "5"}, 1},
+      {"unknown chain", {"two.kyt", "--chain", "noise"}, 2},
+      {"number not a number", {"two.kyt", "-n", "one"}, 2},
+      {"no file", {}, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"header"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = kyt(args);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+// ---- diff ---------------------------------------------------------------------------
+
+TEST_F(KytInspect, DiffVerdictsUnderEachTolerance) {
+  const std::vector<Image> base = two_images();
+  program_test::write_sequence(path("a.kyt"), base);
+  const float one_ulp = std::nextafter(6.0f, 7.0f);
+  struct Case {
+    const char *name;
+    std::size_t image;  // index into the images
+    std::size_t pixel;  // changed pixel of its data
+    float value;        // its new value
+    std::vector<std::string> options;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"identical", 0, 1, 2, {}, 0},
+      {"one ulp by default", 0, 4, one_ulp, {}, 1},
+      {"one ulp allowed", 0, 4, one_ulp, {"--ulps", "1"}, 0},
+      {"two ulps, one allowed", 0, 4, std::nextafter(one_ulp, 7.0f), {"--ulps", "1"}, 1},
+      {"within atol", 0, 4, 6.5f, {"--atol", "0.5"}, 0},
+      {"beyond atol", 0, 4, 6.5f, {"--atol", "0.4"}, 1},
+      {"within rtol", 0, 5, 8.4f, {"--rtol", "0.05"}, 0},
+      {"beyond rtol", 0, 5, 8.4f, {"--rtol", "0.01"}, 1},
+      {"dummy only in B", 0, 1, -1, {"--atol", "1000"}, 1},
+      {"valid only in B", 0, 0, 2, {"--atol", "1000"}, 1},
+      {"another dummy value within the tolerance", 0, 0, -0.95f, {}, 0},
+      {"all-dummy image", 1, 2, -1.02f, {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Image> other = base;
+    other[c.image].data[c.pixel] = c.value;
+    std::filesystem::remove(path("b.kyt"));
+    program_test::write_sequence(path("b.kyt"), other);
+    std::vector<std::string> args{"diff", "a.kyt", "b.kyt"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = kyt(args);
+    EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find("image 1:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("variance of image 1:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("image 2:"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(KytInspect, DiffReportsTheLargestDifferenceAndItsPlace) {
+  std::vector<Image> images = two_images();
+  program_test::write_sequence(path("a.kyt"), images);
+  images[0].data[2] = 4.25f;  // (2, 0)
+  images[0].data[5] = 10.5f;  // (2, 1): the largest
+  program_test::write_sequence(path("b.kyt"), images);
+  const Result r = kyt({"diff", "a.kyt", "b.kyt", "--atol", "0.1"});
+  EXPECT_EQ(r.exit_status, 1);
+  std::istringstream in(r.out);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_NE(first.find("image 1: differs"), std::string::npos) << r.out;
+  EXPECT_NE(first.find("largest difference 2.5 at (2, 1)"), std::string::npos) << r.out;
+  EXPECT_NE(first.find("2 pixels outside"), std::string::npos) << r.out;
+}
+
+TEST_F(KytInspect, DiffOfDifferentShapesBlocksAndHeaders) {
+  std::vector<Image> images = two_images();
+  program_test::write_sequence(path("a.kyt"), images);
+  struct Case {
+    const char *name;
+    void (*change)(std::vector<Image> &);
+    std::vector<std::string> options;
+    int status;
+    const char *says;
+  };
+  const std::vector<Case> cases{
+      {"other dimensions",
+       [](std::vector<Image> &v) {
+         v[1].dim1 = 4;
+         v[1].dim2 = 1;
+       },
+       {}, 1, "image 2: dimensions 2x2 and 4x1"},
+      {"image missing", [](std::vector<Image> &v) { v.pop_back(); }, {}, 1,
+       "image 2: only in a.kyt"},
+      {"variance missing", [](std::vector<Image> &v) { v[0].variance.clear(); }, {}, 1,
+       "variance of image 1: only in a.kyt"},
+      {"extra image",
+       [](std::vector<Image> &v) {
+         v.push_back(v[1]);
+         v.back().number = 7;
+       },
+       {}, 1, "image 7: only in b.kyt"},
+      {"title differs, headers not compared",
+       [](std::vector<Image> &v) { v[0].keys[2].second = "other"; }, {}, 0, "image 1: equal"},
+      {"title differs",
+       [](std::vector<Image> &v) { v[0].keys[2].second = "other"; }, {"--headers"}, 1,
+       "key Title: first \"quoted\" \\ title | other"},
+      {"key only in B",
+       [](std::vector<Image> &v) { v[1].keys.emplace_back("Center_1", "4"); }, {"--headers"}, 1,
+       "key Center_1 only in b.kyt: 4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Image> other = images;
+    c.change(other);
+    std::filesystem::remove(path("b.kyt"));
+    program_test::write_sequence(path("b.kyt"), other);
+    std::vector<std::string> args{"diff", "a.kyt", "b.kyt"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = kyt(args);
+    EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(KytInspect, DiffErrors) {
+  program_test::write_sequence(path("a.kyt"), two_images());
+  test_support::write_file(path("text.txt"), "not data\n");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"missing first file", {"none.kyt", "a.kyt"}, 1},
+      {"missing second file", {"a.kyt", "none.kyt"}, 1},
+      {"not a kyt file", {"a.kyt", "text.txt"}, 1},
+      {"ulps and atol", {"a.kyt", "a.kyt", "--ulps", "1", "--atol", "1"}, 2},
+      {"negative ulps", {"a.kyt", "a.kyt", "--ulps", "-1"}, 2},
+      {"negative atol", {"a.kyt", "a.kyt", "--atol", "-0.5"}, 2},
+      {"rtol not a number", {"a.kyt", "a.kyt", "--rtol", "x"}, 2},
+      {"one file", {"a.kyt"}, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"diff"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = kyt(args);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_EQ(kyt({"diff", "a.kyt", "a.kyt", "--headers"}).exit_status, 0);
+}
+
+} // namespace
