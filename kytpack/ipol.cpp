@@ -17,6 +17,8 @@ struct IpolSettings {
   int mode = default_mode;
   int weight = default_weight;
   float min = default_min;
+  // Take the reference sweep for every term (see ipol_general_sweep_only).
+  bool general_only = false;
 };
 
 IpolSettings settings;
@@ -43,9 +45,11 @@ int count_result(long count) {
 // 0..dim-1 (also for NaN), checked before the floor is converted to int.
 bool ipol_axis(float f, int dim, int &i, float &r) {
   if (!(f >= -1.0f) || !(static_cast<double>(f) < static_cast<double>(dim))) return false;
-  const float fl = std::floor(f);
-  i = static_cast<int>(fl);
-  r = f - fl;
+  // f lies in [-1, dim): the conversion truncates and the correction makes it
+  // the floor; (float)i is exact (i < 2^24, or f is integral anyway).
+  i = static_cast<int>(f);
+  if (static_cast<float>(i) > f) --i;
+  r = f - static_cast<float>(i);
   return true;
 }
 
@@ -137,9 +141,9 @@ bool axis_span(float f1, float f3, int dim, Span &a) {
     a.w1 = 1.0f;
   } else {
     if (static_cast<double>(f1) >= d) return false;
-    const float fl = std::floor(f1);
-    a.i1 = static_cast<int>(fl);
-    a.w1 = 1.0f - (f1 - fl);
+    // 0 <= f1 < dim: truncation is the floor, and converting back is exact.
+    a.i1 = static_cast<int>(f1);
+    a.w1 = 1.0f - (f1 - static_cast<float>(a.i1));
   }
   if (static_cast<double>(f3) > d) {
     a.i3 = dim;
@@ -147,9 +151,10 @@ bool axis_span(float f1, float f3, int dim, Span &a) {
   } else {
     // ceil(f3) <= 0 either lies left of the image or equals i1 = 0.
     if (!(f3 > 0.0f)) return false;
-    const float cl = std::ceil(f3);
-    a.i3 = static_cast<int>(cl);
-    a.w3 = f3 - cl;
+    // 0 < f3 <= dim: the ceiling by truncation and correction, exact as above.
+    a.i3 = static_cast<int>(f3);
+    if (static_cast<float>(a.i3) < f3) ++a.i3;
+    a.w3 = f3 - static_cast<float>(a.i3);
   }
   return a.i3 != a.i1;
 }
@@ -177,46 +182,76 @@ bool enough_area(float weight, float A) {
   return w >= weight_floor && !(w < settings.min * std::fabs(A));
 }
 
-// Everything the variance forms share before the sweep: the oriented (and in
-// antialiased mode widened) rectangle, the factors s and v, and the spans.
-struct Prepared {
+// Everything an area sum needs before its sweep: the requested signed area A,
+// the factor s of sum and weight, the factor v of the variance sum, and the
+// pixels covered on both axes.
+struct Area {
   float A;
   float s;
   float v;
   Span x, y;
 };
 
-// Resets the outputs as for "no result" and prepares the sweep. False when
-// there is nothing to sweep; the outputs then stay at their reset values.
-bool prepare_variance_sum(float *Data, int Dim_1, int Dim_2, float f1_1, float f1_2, float f3_1,
-                          float f3_2, float *sum, float *weight, float *varsum, float *varweight,
-                          Prepared &p) {
-  const float Df_1 = f3_1 - f1_1;
-  const float Df_2 = f3_2 - f1_2;
+// How prepare_area found the footprint.
+enum class Footprint { empty, general, whole_pixels };
+
+// Orients the rectangle (in antialiased mode also widens it) and clamps it to
+// the image, and tells whether its pixels are whole.
+inline Footprint prepare_area(const float *Data, int Dim_1, int Dim_2, float f1_1, float f1_2,
+                              float f3_1, float f3_2, float Df_1, float Df_2, Area &p) {
   p.A = Df_1 * Df_2;
   Rect r = orient(f1_1, f1_2, f3_1, f3_2, Df_1, Df_2);
-  *sum = 0.0f;
-  *weight = 0.0f;
-  *varweight = 0.0f;
-  *varsum = VarDummy;
-  if (!Data || Dim_1 <= 0 || Dim_2 <= 0) return false;
+  if (!Data || Dim_1 <= 0 || Dim_2 <= 0) return Footprint::empty;
   p.s = r.s;
   p.v = 1.0f;
   if (settings.mode == IPOL_ANTIALIASED) {
     const float DfA = widen(r);
-    if (DfA == 0.0f) return false;
+    if (DfA == 0.0f) return Footprint::empty;
     p.s = p.s * p.A / DfA;
     p.v = std::fabs(p.A) / DfA;
   }
-  if (!axis_span(r.f1_1 + 0.5f, r.f3_1 + 0.5f, Dim_1, p.x)) return false;
-  if (!axis_span(r.f1_2 + 0.5f, r.f3_2 + 0.5f, Dim_2, p.y)) return false;
-  *varsum = 0.0f;
-  return true;
+  if (!axis_span(r.f1_1 + 0.5f, r.f3_1 + 0.5f, Dim_1, p.x) ||
+      !axis_span(r.f1_2 + 0.5f, r.f3_2 + 0.5f, Dim_2, p.y))
+    return Footprint::empty;
+  // Borders on pixel borders or outside the image: every weight of the sweep
+  // is 1 or 0. Each row pass takes every column with weight 1 and the last
+  // column again with weight 0, and the last row pass comes again with weight
+  // 0, so the terms of weight 0 only count (see run_terms).
+  const bool whole = p.x.w1 == 1.0f && p.x.w3 == 0.0f && p.y.w1 == 1.0f && p.y.w3 == 0.0f;
+  return whole ? Footprint::whole_pixels : Footprint::general;
+}
+
+// Runs the terms of an area sum: over a whole-pixel footprint by `whole`,
+// which visits each pixel once and gives the sums of the sweep as long as they
+// stay finite (false otherwise), else by the sweep term by term. `reset`
+// clears the sums in between.
+//
+// Why whole pixels may skip the terms of weight 0: such a term adds +-0 to a
+// sum as long as the value it multiplies is finite, and a sum that starts at
+// +0 and only ever adds is never -0, so it stays unchanged. Every pixel of a
+// term of weight 0 also has a term of weight 1, where a non-finite value makes
+// the sum non-finite for good.
+template <class Whole, class Full, class Reset>
+void run_terms(Footprint kind, int Dim_1, const Span &x, const Span &y, Whole &&whole, Full &&full,
+               Reset &&reset) {
+  if (kind == Footprint::whole_pixels && !settings.general_only) {
+    if (whole()) return;
+    reset();
+  }
+  sweep(Dim_1, x, y, full);
+}
+
+// Resets the outputs of a variance form as for "no result".
+void reset_variance_outputs(float *sum, float *weight, float *varsum, float *varweight) {
+  *sum = 0.0f;
+  *weight = 0.0f;
+  *varweight = 0.0f;
+  *varsum = VarDummy;
 }
 
 // Applies s and v, the unknown-variance rule and the validity rule, and writes
 // the outputs of a variance form.
-int finish_variance_sum(const Prepared &p, long count, long varcount, float sum, float weight,
+int finish_variance_sum(const Area &p, long count, long varcount, float sum, float weight,
                         float varsum, float *psum, float *pweight, float *pvarsum,
                         float *pvarweight) {
   sum *= p.s;
@@ -271,6 +306,10 @@ float Ipolmin(float minimum) {
 
 void ipol_reset() {
   settings = IpolSettings{};
+}
+
+void ipol_general_sweep_only(bool on) {
+  settings.general_only = on;
 }
 
 int Ipol2ldw(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f_1, float f_2,
@@ -330,98 +369,137 @@ void Ipol2(float *Data, int Dim_1, int Dim_2, float f_1, float f_2, float *value
   if (used) *value = s / w;
 }
 
-int Isum2ldw(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1, float f1_2,
-             float f3_1, float f3_2, float *sum, float *weight) {
-  if (!sum || !weight) return 0;
-  const float Df_1 = f3_1 - f1_1;
-  const float Df_2 = f3_2 - f1_2;
-  const float A = Df_1 * Df_2;
-  // A unit square is the bilinear interpolation at its centre.
-  if (Df_1 == 1.0f && Df_2 == 1.0f)
-    return Ipol2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, f1_1 + 0.5f, f1_2 + 0.5f, sum, weight);
+namespace {
 
-  Rect r = orient(f1_1, f1_2, f3_1, f3_2, Df_1, Df_2);
+// The area sums in full, for every footprint.
+
+[[gnu::noinline]] int plain_sum(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy,
+                                float f1_1, float f1_2, float f3_1, float f3_2, float Df_1,
+                                float Df_2, float *sum, float *weight) {
   *sum = 0.0f;
   *weight = 0.0f;
-  if (!Data || Dim_1 <= 0 || Dim_2 <= 0) return 0;
-  float s = r.s;
-  if (settings.mode == IPOL_ANTIALIASED) {
-    const float DfA = widen(r);
-    if (DfA == 0.0f) return 0;
-    s = s * A / DfA;
-  }
-  Span x{}, y{};
-  if (!axis_span(r.f1_1 + 0.5f, r.f3_1 + 0.5f, Dim_1, x)) return 0;
-  if (!axis_span(r.f1_2 + 0.5f, r.f3_2 + 0.5f, Dim_2, y)) return 0;
-
+  Area p;
+  const Footprint kind = prepare_area(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, Df_1, Df_2, p);
+  if (kind == Footprint::empty) return 0;
+  const Span &x = p.x, &y = p.y;
   const DummyRule rule(Dummy, DDummy);
   long count = 0;
   float ssum = 0.0f, wsum = 0.0f;
-  sweep(Dim_1, x, y, [&](std::ptrdiff_t index, float w) {
-    const float v = Data[index];
-    if (!rule.valid(v)) return;
-    ++count;
-    wsum += w;
-    ssum += w * v;
-  });
-  ssum *= s;
-  wsum *= s;
+  run_terms(
+      kind, Dim_1, x, y,
+      // Whole pixels: w * v is v and every weight 1; a pixel of the last row
+      // or column counts once more per term of weight 0.
+      [&] {
+        long row_count = 0;
+        for (int row = y.i1; row < y.i3; ++row) {
+          const float *d = Data + static_cast<std::ptrdiff_t>(row) * Dim_1;
+          row_count = 0;
+          for (int c = x.i1; c < x.i3; ++c) {
+            const float v = d[c];
+            if (rule.valid(v)) {
+              ++row_count;
+              wsum += 1.0f;
+              ssum += v;
+            }
+          }
+          row_count += rule.valid(d[x.i3 - 1]);
+          count += row_count;
+        }
+        count += row_count; // the last row again
+        return std::isfinite(ssum);
+      },
+      [&](std::ptrdiff_t index, float w) {
+        const float v = Data[index];
+        if (!rule.valid(v)) return;
+        ++count;
+        wsum += w;
+        ssum += w * v;
+      },
+      [&] {
+        count = 0;
+        ssum = wsum = 0.0f;
+      });
+  ssum *= p.s;
+  wsum *= p.s;
   *sum = ssum;
   *weight = wsum;
-  return enough_area(wsum, A) ? count_result(count) : 0;
+  return enough_area(wsum, p.A) ? count_result(count) : 0;
 }
 
-int Isum2ldwE(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
-              float f1_1, float f1_2, float f3_1, float f3_2, float *sum, float *weight,
-              float *varsum, float *varweight) {
-  switch (settings.weight) {
-  case IPOL_EQUAL:
-    return Isum2ldwEe(Data, VarDat, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, sum,
-                      weight, varsum, varweight);
-  case IPOL_WEIGHTED:
-    return Isum2ldwEw(Data, VarDat, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, sum,
-                      weight, varsum, varweight);
-  default:
-    return 0;
-  }
-}
-
-int Isum2ldwEe(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
-               float f1_1, float f1_2, float f3_1, float f3_2, float *sum, float *weight,
-               float *varsum, float *varweight) {
-  if (!sum || !weight || !varsum || !varweight) return 0;
-  Prepared p{};
-  if (!prepare_variance_sum(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, sum, weight, varsum,
-                            varweight, p))
-    return 0;
-
+[[gnu::noinline]] int equal_sum(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy,
+                                float DDummy, float f1_1, float f1_2, float f3_1, float f3_2,
+                                float *sum, float *weight, float *varsum, float *varweight) {
+  reset_variance_outputs(sum, weight, varsum, varweight);
+  Area p;
+  const Footprint kind =
+      prepare_area(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, f3_1 - f1_1, f3_2 - f1_2, p);
+  if (kind == Footprint::empty) return 0;
+  *varsum = 0.0f;
+  const Span &x = p.x, &y = p.y;
   const DummyRule rule(Dummy, DDummy);
   long count = 0, varcount = 0;
   float ssum = 0.0f, wsum = 0.0f, vsum = 0.0f;
-  sweep(Dim_1, p.x, p.y, [&](std::ptrdiff_t index, float w) {
-    const float v = Data[index];
-    if (!rule.valid(v)) return;
-    ++count;
-    wsum += w;
-    ssum += w * v;
-    const float var = VarDat ? VarDat[index] : VarDummy;
-    if (var >= 0.0f) {
-      vsum += w * var;
-      ++varcount;
-    }
-  });
+  run_terms(
+      kind, Dim_1, x, y,
+      // Whole pixels, as in plain_sum.
+      [&] {
+        long row_count = 0, row_varcount = 0;
+        for (int row = y.i1; row < y.i3; ++row) {
+          const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row) * Dim_1;
+          const float *d = Data + base;
+          const float *e = VarDat ? VarDat + base : nullptr;
+          row_count = row_varcount = 0;
+          for (int c = x.i1; c < x.i3; ++c) {
+            const float v = d[c];
+            if (!rule.valid(v)) continue;
+            ++row_count;
+            wsum += 1.0f;
+            ssum += v;
+            const float var = e ? e[c] : VarDummy;
+            if (var >= 0.0f) {
+              vsum += var;
+              ++row_varcount;
+            }
+          }
+          if (rule.valid(d[x.i3 - 1])) {
+            ++row_count;
+            if (e && e[x.i3 - 1] >= 0.0f) ++row_varcount;
+          }
+          count += row_count;
+          varcount += row_varcount;
+        }
+        count += row_count; // the last row again
+        varcount += row_varcount;
+        return std::isfinite(ssum) && std::isfinite(vsum);
+      },
+      [&](std::ptrdiff_t index, float w) {
+        const float v = Data[index];
+        if (!rule.valid(v)) return;
+        ++count;
+        wsum += w;
+        ssum += w * v;
+        const float var = VarDat ? VarDat[index] : VarDummy;
+        if (var >= 0.0f) {
+          vsum += w * var;
+          ++varcount;
+        }
+      },
+      [&] {
+        count = varcount = 0;
+        ssum = wsum = vsum = 0.0f;
+      });
   return finish_variance_sum(p, count, varcount, ssum, wsum, vsum, sum, weight, varsum, varweight);
 }
 
-int Isum2ldwEw(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
-               float f1_1, float f1_2, float f3_1, float f3_2, float *sum, float *weight,
-               float *varsum, float *varweight) {
-  if (!sum || !weight || !varsum || !varweight) return 0;
-  Prepared p{};
-  if (!prepare_variance_sum(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, sum, weight, varsum,
-                            varweight, p))
+[[gnu::noinline]] int weighted_sum(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy,
+                                   float DDummy, float f1_1, float f1_2, float f3_1, float f3_2,
+                                   float *sum, float *weight, float *varsum, float *varweight) {
+  reset_variance_outputs(sum, weight, varsum, varweight);
+  Area p;
+  if (prepare_area(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, f3_1 - f1_1, f3_2 - f1_2, p) ==
+      Footprint::empty)
     return 0;
-
+  *varsum = 0.0f;
   const DummyRule rule(Dummy, DDummy);
   // Terms of variance 0, which take precedence once one is seen.
   long count = 0, varcount = 0;
@@ -430,6 +508,8 @@ int Isum2ldwEw(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, fl
   long wcount = 0, wvarcount = 0;
   float weightv = 0.0f, sumv = 0.0f, suminvvar = 0.0f, varsumv = 0.0f;
   bool all_positive = true;
+  // Every term adds its inverse variance to suminvvar, those of weight 0 too:
+  // whole pixels of more than one take the full sweep.
   sweep(Dim_1, p.x, p.y, [&](std::ptrdiff_t index, float w) {
     const float v = Data[index];
     if (!rule.valid(v)) return;
@@ -463,6 +543,131 @@ int Isum2ldwEw(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, fl
     vsum = varsumv / mean;
   }
   return finish_variance_sum(p, count, varcount, ssum, wsum, vsum, sum, weight, varsum, varweight);
+}
+
+// The pixel k whose borders on one axis are exactly f1 and f3: f1 + 0.5 = k and
+// f3 + 0.5 = k + 1 with 0 <= k < dim. axis_span gives i1 = k, w1 = 1,
+// i3 = k + 1 and w3 = 0 for it, and the borders are in increasing order.
+inline bool one_pixel(float f1, float f3, int dim, std::ptrdiff_t &k) {
+  const float b1 = f1 + 0.5f;
+  // Below 2^24 an integer and its successor are both floats.
+  if (!(b1 >= 0.0f && b1 < 16777216.0f)) return false;
+  const int i = static_cast<int>(b1);
+  k = i;
+  return i < dim && static_cast<float>(i) == b1 && f3 + 0.5f == static_cast<float>(i + 1);
+}
+
+// A footprint of exactly one pixel in normal mode, as the variance forms sum
+// it: the sweep has the four terms of weight 1, 0, 0 and 0 on that pixel, and
+// s = v = 1. Sets the index of the pixel and the area A.
+inline bool one_pixel_footprint(const float *Data, int Dim_1, int Dim_2, float f1_1, float f1_2,
+                                float f3_1, float f3_2, std::ptrdiff_t &index, Area &p) {
+  std::ptrdiff_t k_1 = 0, k_2 = 0;
+  if (settings.mode != IPOL_NORMAL || settings.general_only || !Data ||
+      !one_pixel(f1_1, f3_1, Dim_1, k_1) || !one_pixel(f1_2, f3_2, Dim_2, k_2))
+    return false;
+  index = k_1 + k_2 * Dim_1;
+  p.A = (f3_1 - f1_1) * (f3_2 - f1_2);
+  p.s = 1.0f;
+  p.v = 1.0f;
+  return true;
+}
+
+} // namespace
+
+int Isum2ldw(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1, float f1_2,
+             float f3_1, float f3_2, float *sum, float *weight) {
+  if (!sum || !weight) return 0;
+  const float Df_1 = f3_1 - f1_1;
+  const float Df_2 = f3_2 - f1_2;
+  // A unit square is the bilinear interpolation at its centre.
+  if (Df_1 == 1.0f && Df_2 == 1.0f)
+    return Ipol2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, f1_1 + 0.5f, f1_2 + 0.5f, sum, weight);
+  return plain_sum(Data, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, Df_1, Df_2, sum,
+                   weight);
+}
+
+int Isum2ldwE(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
+              float f1_1, float f1_2, float f3_1, float f3_2, float *sum, float *weight,
+              float *varsum, float *varweight) {
+  switch (settings.weight) {
+  case IPOL_EQUAL:
+    return Isum2ldwEe(Data, VarDat, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, sum,
+                      weight, varsum, varweight);
+  case IPOL_WEIGHTED:
+    return Isum2ldwEw(Data, VarDat, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, sum,
+                      weight, varsum, varweight);
+  default:
+    return 0;
+  }
+}
+
+int Isum2ldwEe(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
+               float f1_1, float f1_2, float f3_1, float f3_2, float *sum, float *weight,
+               float *varsum, float *varweight) {
+  if (!sum || !weight || !varsum || !varweight) return 0;
+  std::ptrdiff_t index = 0;
+  Area p;
+  if (one_pixel_footprint(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, index, p)) {
+    const float v = Data[index];
+    long count = 0, varcount = 0;
+    float ssum = 0.0f, wsum = 0.0f, vsum = 0.0f;
+    if (DummyRule(Dummy, DDummy).valid(v)) {
+      count = 4;
+      wsum += 1.0f;
+      ssum += v;
+      const float var = VarDat ? VarDat[index] : VarDummy;
+      if (var >= 0.0f) {
+        vsum += var;
+        varcount = 4;
+      }
+    }
+    if (std::isfinite(ssum) && std::isfinite(vsum))
+      return finish_variance_sum(p, count, varcount, ssum, wsum, vsum, sum, weight, varsum,
+                                 varweight);
+  }
+  return equal_sum(Data, VarDat, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, sum, weight,
+                   varsum, varweight);
+}
+
+int Isum2ldwEw(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
+               float f1_1, float f1_2, float f3_1, float f3_2, float *sum, float *weight,
+               float *varsum, float *varweight) {
+  if (!sum || !weight || !varsum || !varweight) return 0;
+  std::ptrdiff_t index = 0;
+  Area p;
+  if (one_pixel_footprint(Data, Dim_1, Dim_2, f1_1, f1_2, f3_1, f3_2, index, p)) {
+    const float v = Data[index];
+    const float var = VarDat ? VarDat[index] : VarDummy;
+    long count = 0, varcount = 0;
+    float ssum = 0.0f, wsum = 0.0f, vsum = 0.0f;
+    bool finite = true;
+    if (DummyRule(Dummy, DDummy).valid(v)) {
+      if (var == 0.0f) {
+        count = varcount = 4;
+        wsum += 1.0f;
+        ssum += v;
+        finite = std::isfinite(ssum);
+      } else if (var > 0.0f) {
+        // Every term adds the inverse variance, and 4 terms make the mean.
+        const float iv = 1.0f / var;
+        const float weightv = 0.0f + iv;
+        const float sumv = 0.0f + iv * v;
+        const float suminvvar = 0.0f + iv + iv + iv + iv;
+        const float mean = suminvvar / 4.0f;
+        count = varcount = 4;
+        ssum = sumv / mean;
+        wsum = weightv / mean;
+        vsum = (0.0f + 1.0f) / mean;
+        finite = std::isfinite(sumv) && std::isfinite(weightv);
+      }
+    }
+    if (finite)
+      return finish_variance_sum(p, count, varcount, ssum, wsum, vsum, sum, weight, varsum,
+                                 varweight);
+  }
+  return weighted_sum(Data, VarDat, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, sum,
+                      weight, varsum, varweight);
 }
 
 void IpolRebin2(float *Data, int Dim_1, int Dim_2, float *DataOut, int *pOutDim_1, int *pOutDim_2,

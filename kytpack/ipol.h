@@ -87,6 +87,12 @@ float Ipolmin(float minimum);
 // Restores the start-up settings (normal, equal, 0.5). For tests.
 void ipol_reset();
 
+// With `on`, the area sums visit every term of their row and column sweep one
+// by one; by default footprints of whole pixels skip the arithmetic of the
+// terms that cannot change a sum (weight 0 on finite values). Both give the
+// same bits; the switch lets tests compare them. Reset by ipol_reset().
+void ipol_general_sweep_only(bool on);
+
 // Bilinear interpolation at (f_1, f_2) over the valid neighbours: writes the
 // unnormalised weighted sum and the sum of weights and returns the number of
 // neighbours used, or 0 when the weight is below the minimum valid fraction.

@@ -1,9 +1,12 @@
 #include "ipol.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -590,6 +593,153 @@ TEST_F(VarianceFixture, DispatchFollowsTheWeightingSetting) {
 }
 
 // --- Rebinning ---------------------------------------------------------------
+
+// --- Whole-pixel and split sweeps against the reference sweep -------------
+
+// Outputs of all three area sums for one rectangle, as bits.
+struct AllSums {
+  int count, count_e, count_w;
+  std::uint32_t bits[10];
+  bool operator==(const AllSums &) const = default;
+};
+
+AllSums all_sums(Image &im, float *var, float d, const Rectangle &r) {
+  float o[10];
+  std::fill(o, o + 10, -7.0f);
+  AllSums a{};
+  a.count =
+      Isum2ldw(im.data(), im.d1, im.d2, d, ddummy, r.f1_1, r.f1_2, r.f3_1, r.f3_2, &o[0], &o[1]);
+  a.count_e = Isum2ldwEe(im.data(), var, im.d1, im.d2, d, ddummy, r.f1_1, r.f1_2, r.f3_1, r.f3_2,
+                         &o[2], &o[3], &o[4], &o[5]);
+  a.count_w = Isum2ldwEw(im.data(), var, im.d1, im.d2, d, ddummy, r.f1_1, r.f1_2, r.f3_1, r.f3_2,
+                         &o[6], &o[7], &o[8], &o[9]);
+  for (int k = 0; k < 10; ++k)
+    a.bits[k] = std::bit_cast<std::uint32_t>(o[k]);
+  return a;
+}
+
+// Footprints on whole pixels skip the arithmetic of the sweep's terms of
+// weight 0; every class of footprint, image content and setting must give the
+// bits of the term-by-term sweep.
+TEST_F(Ipol, SweepShortcutsGiveTheBitsOfTheFullSweep) {
+  constexpr int d1 = 6, d2 = 5;
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Content {
+    const char *name;
+    float dummy;
+    bool variances;
+    // Changes to the base image: pixel, value, variance.
+    std::vector<std::tuple<int, int, float, float>> set;
+    bool all_dummy = false;
+  };
+  const Content contents[] = {
+      {"plain", dummy, true, {}},
+      {"no variance array", dummy, false, {}},
+      {"dummies inside", dummy, true, {{1, 1, dummy, 1}, {2, 1, -1.05f, 1}, {4, 3, dummy, 1}}},
+      {"all dummies", dummy, true, {}, true},
+      {"unknown variances", dummy, true, {{1, 1, 7, VarDummy}, {3, 2, 9, -3}, {2, 2, 4, nan_f}}},
+      {"zero variances", dummy, true, {{2, 1, 5, 0}, {0, 0, 3, 0}, {3, 3, 8, 0}}},
+      {"NaN values", dummy, true, {{1, 1, nan_f, 1}, {3, 2, nan_f, 2}}},
+      {"NaN values, dummies off", 0.0f, true, {{1, 1, nan_f, 1}, {4, 4, nan_f, 2}}},
+      {"infinite values", dummy, true, {{2, 2, inf_f, 1}, {0, 4, -inf_f, 1}}},
+      {"infinite and tiny variances", dummy, true, {{2, 2, 3, inf_f}, {1, 3, 6, tiny}}},
+      {"signed zeros", dummy, true, {{0, 0, -0.0f, 0}, {1, 0, -0.0f, 2}, {2, 2, -0.0f, 1}}},
+      {"huge values", dummy, true, {{1, 1, 3e38f, 1}, {2, 1, 3e38f, 1}, {1, 2, -3e38f, 1}}},
+  };
+
+  std::vector<Rectangle> rects = {
+      // 1 x 1 on whole pixels, corners of the image included.
+      {-0.5f, -0.5f, 0.5f, 0.5f},
+      {1.5f, 0.5f, 2.5f, 1.5f},
+      {4.5f, 3.5f, 5.5f, 4.5f},
+      {2.5f, 1.5f, 3.5f, 2.5f},
+      // n x m on whole pixels.
+      {0.5f, 0.5f, 2.5f, 2.5f},
+      {-0.5f, 0.5f, 2.5f, 1.5f},
+      {1.5f, -0.5f, 2.5f, 2.5f},
+      {0.5f, 1.5f, 3.5f, 4.5f},
+      {-0.5f, -0.5f, 5.5f, 4.5f},
+      // Exchanged borders on one or both axes.
+      {2.5f, 1.5f, 1.5f, 2.5f},
+      {1.5f, 2.5f, 2.5f, 1.5f},
+      {3.5f, 3.5f, 0.5f, 0.5f},
+      {2.5f, 2.5f, 1.5f, 1.5f},
+      // Partly outside: edges and corners.
+      {-1.5f, -0.5f, 0.5f, 0.5f},
+      {-2.5f, 1.5f, 1.5f, 2.5f},
+      {4.5f, 3.5f, 6.5f, 5.5f},
+      {5.5f, 4.5f, 4.5f, 3.5f},
+      {-20.0f, -20.0f, 20.0f, 20.0f},
+      {-0.75f, -0.5f, 0.5f, 0.5f},
+      {4.5f, -1.0f, 6.25f, 0.5f},
+      // Whole pixels on one axis only.
+      {0.5f, 0.25f, 2.5f, 1.75f},
+      {0.2f, 0.5f, 1.3f, 2.5f},
+      {0.5f, 1.0f, 1.5f, 2.0f},
+      // Shifted by half a pixel, and fractional.
+      {0.0f, 0.0f, 1.0f, 1.0f},
+      {1.0f, 1.0f, 3.0f, 3.0f},
+      {0.3f, 0.2f, 2.9f, 3.7f},
+      {1.1f, 0.6f, 1.4f, 0.9f},
+      {2.25f, 1.5f, 2.25f, 2.5f},
+  };
+  // Every pixel alone, and every 2 x 2 block, also across the image borders.
+  for (int j = -1; j <= d2; ++j)
+    for (int i = -1; i <= d1; ++i) {
+      const float x = static_cast<float>(i) - 0.5f, y = static_cast<float>(j) - 0.5f;
+      rects.push_back({x, y, x + 1.0f, y + 1.0f});
+      rects.push_back({x, y, x + 2.0f, y + 2.0f});
+    }
+  // Near pixel borders, where "whole" is decided by float rounding.
+  for (float e : {1e-7f, -1e-7f, 3e-8f, -3e-8f, 1e-6f}) {
+    rects.push_back({0.5f + e, 0.5f, 1.5f, 1.5f});
+    rects.push_back({0.5f, 0.5f, 2.5f + e, 1.5f});
+    rects.push_back({-0.5f + e, -0.5f + e, 0.5f + e, 0.5f + e});
+    rects.push_back({1.5f, 0.5f - e, 2.5f, 1.5f - e});
+  }
+  for (float b : {-0.5f, 0.5f, 2.5f}) {
+    rects.push_back({std::nextafter(b, 9.0f), 0.5f, 3.5f, 1.5f});
+    rects.push_back({0.5f, std::nextafter(b, -9.0f), 1.5f, 3.5f});
+    rects.push_back({0.5f, 0.5f, std::nextafter(b + 2, 9.0f), 2.5f});
+  }
+  // Running positions as the programs advance them: steps of 1 and 2, the
+  // same shifted by half a pixel, and a step that does not add up exactly.
+  for (float step : {1.0f, 2.0f, 0.1f * 10.0f, 1.0f / 3.0f * 3.0f})
+    for (float start : {-0.5f, 0.0f}) {
+      float g1 = start, g2 = start - step;
+      for (int i = 0; i < 7; ++i, g1 += step, g2 += step)
+        rects.push_back({g1, g2, g1 + step, g2 + step});
+    }
+
+  for (const Content &c : contents) {
+    Image im(d1, d2);
+    std::vector<float> var(im.v.size());
+    for (int j = 0; j < d2; ++j)
+      for (int i = 0; i < d1; ++i) {
+        im.at(i, j) =
+            c.all_dummy ? c.dummy : static_cast<float>((i * 7 + j * 5) % 9) * 0.37f + 0.1f;
+        var[static_cast<std::size_t>(i + j * d1)] = static_cast<float>(1 + (i + 2 * j) % 4) * 0.3f;
+      }
+    for (const auto &[i, j, v, e] : c.set) {
+      im.at(i, j) = v;
+      var[static_cast<std::size_t>(i + j * d1)] = e;
+    }
+    float *pvar = c.variances ? var.data() : nullptr;
+    for (int mode : {IPOL_NORMAL, IPOL_ANTIALIASED})
+      for (float minimum : {0.5f, 0.0f, 1.0f})
+        for (const Rectangle &r : rects) {
+          SCOPED_TRACE(testing::Message()
+                       << c.name << ", " << Ipolmode2str(mode) << ", min " << minimum << ", ("
+                       << r.f1_1 << ", " << r.f1_2 << ") to (" << r.f3_1 << ", " << r.f3_2 << ")");
+          Ipolmode(mode);
+          Ipolmin(minimum);
+          ipol_general_sweep_only(true);
+          const AllSums reference = all_sums(im, pvar, c.dummy, r);
+          ipol_general_sweep_only(false);
+          EXPECT_EQ(all_sums(im, pvar, c.dummy, r), reference);
+        }
+  }
+}
 
 TEST(IpolRebin, BlocksSumsAndAverages) {
   // 5 x 4 image with value 1 + i_1 + 5 i_2; the fifth column is dropped.
