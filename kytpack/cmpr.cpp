@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,15 +26,17 @@ constexpr const char *inflate_not_ended = "inflate should report Z_STREAM_END\n"
 constexpr const char *gzip_extension = ".gz";
 constexpr const char *z_extension = ".Z";
 
-// Bytes of input and of output handed to zlib at a time.
-constexpr std::size_t CHUNK = 16384;
+// Most bytes of input and of output handed to zlib at a time: all there is,
+// as far as its counters reach.
+constexpr std::size_t CHUNK = std::numeric_limits<uInt>::max();
+// Bytes read from or written to a file at a time by the whole-file routines:
+// large enough that the calls into the system cost little next to zlib.
+constexpr std::size_t FILE_CHUNK = 262144;
 constexpr int CMPR_DEF_MEM_LEVEL = 8;
 // 15 (largest window) + 16: write and accept the gzip wrapper only.
 constexpr int gzip_window_bits = 31;
 // Error value of a bad argument, a buffer too small or a failed read or write.
 constexpr int buffer_error = Z_ERRNO;
-
-using Chunk = std::array<unsigned char, CHUNK>;
 
 // The module's only process-wide state; cmpr_debug(0) restores it.
 struct CmprState {
@@ -119,15 +124,23 @@ private:
 };
 
 // Input of a stream read from the current position of a file, never more than
-// the given number of bytes, in chunks of at most CHUNK bytes.
+// the given number of bytes, in chunks of at most FILE_CHUNK bytes.
 class FileSource {
 public:
   FileSource(FILE *in, std::size_t inbytes) : in_(in), left_(inbytes) {}
+  // False also when no buffer could be had.
   bool next(const Bytef *&data, uInt &n) {
     n = 0;
+    if (buffer_.empty()) {
+      try {
+        buffer_.resize(std::min(FILE_CHUNK, left_));
+      } catch (...) {
+        return false;
+      }
+    }
     data = buffer_.data();
     if (left_ == 0 || at_end_) return true;
-    const std::size_t wanted = std::min(CHUNK, left_);
+    const std::size_t wanted = std::min(buffer_.size(), left_);
     const std::size_t got = std::fread(buffer_.data(), 1, wanted, in_);
     if (std::ferror(in_)) return false;
     at_end_ = got < wanted; // no further read after the end of the stream
@@ -141,7 +154,7 @@ private:
   FILE *in_;
   std::size_t left_;
   bool at_end_ = false;
-  Chunk buffer_{};
+  std::vector<unsigned char> buffer_;
 };
 
 // Compresses inlen (> 0) bytes into one stream in out. Every call of deflate
@@ -291,23 +304,55 @@ bool write_out(FILE *out, const unsigned char *data, std::size_t n) {
   return n == 0 || std::fwrite(data, 1, n, out) == n;
 }
 
-// Decompresses streams from in to its end into out; after the end of a stream
-// the next one starts at the first unused byte.
-Outcome inflate_file(FILE *out, FILE *in, int cmpr) {
+// A buffer of the whole-file routines, left uninitialised: zlib writes every
+// byte before it is used.
+class FileChunk {
+public:
+  bool ok() const { return data_ != nullptr; }
+  unsigned char *data() const { return data_.get(); }
+
+private:
+  std::unique_ptr<unsigned char[]> data_{new (std::nothrow) unsigned char[FILE_CHUNK]};
+};
+
+// Output of inflate_file into a file, through a buffer of its own.
+class FileSink : public CmprSink {
+public:
+  explicit FileSink(FILE *out) : out_(out) {}
+  bool room(unsigned char *&at, std::size_t &n) override {
+    if (!buffer_.ok()) return false;
+    at = buffer_.data();
+    n = FILE_CHUNK;
+    return true;
+  }
+  bool filled(std::size_t n) override { return write_out(out_, buffer_.data(), n); }
+  bool finish() { return std::fflush(out_) == 0; }
+
+private:
+  FILE *out_;
+  FileChunk buffer_;
+};
+
+// Decompresses streams from in to its end into sink; after the end of a
+// stream the next one starts at the first unused byte.
+Outcome inflate_file(CmprSink &sink, FILE *in, int cmpr) {
   Outcome outcome;
   ZStream z(Direction::inflating, cmpr);
   if (z.init_status() != Z_OK) {
     outcome.errval = z.init_status();
     return outcome;
   }
-  Chunk inbuf{};
-  Chunk outbuf{};
+  FileChunk inbuf;
+  if (!inbuf.ok()) {
+    outcome.errval = Z_MEM_ERROR;
+    return outcome;
+  }
   // False while inflate may hold output back for want of room: it is asked
   // again before more input is read, so the end of the input loses nothing.
   bool drained = true;
   for (;;) {
     if (z.s.avail_in == 0 && drained) {
-      const std::size_t got = std::fread(inbuf.data(), 1, CHUNK, in);
+      const std::size_t got = std::fread(inbuf.data(), 1, FILE_CHUNK, in);
       if (std::ferror(in)) {
         outcome.errval = buffer_error;
         return outcome;
@@ -316,12 +361,19 @@ Outcome inflate_file(FILE *out, FILE *in, int cmpr) {
       z.s.next_in = inbuf.data();
       z.s.avail_in = static_cast<uInt>(got);
     }
-    z.s.next_out = outbuf.data();
-    z.s.avail_out = static_cast<uInt>(CHUNK);
+    unsigned char *at = nullptr;
+    std::size_t room = 0;
+    if (!sink.room(at, room) || !at || room == 0) {
+      outcome.errval = buffer_error;
+      return outcome;
+    }
+    room = std::min(room, CHUNK);
+    z.s.next_out = at;
+    z.s.avail_out = static_cast<uInt>(room);
     const uInt in_before = z.s.avail_in;
     const int ret = inflate(&z.s, Z_NO_FLUSH);
-    const std::size_t produced = CHUNK - z.s.avail_out;
-    if (!write_out(out, outbuf.data(), produced)) {
+    const std::size_t produced = room - z.s.avail_out;
+    if (!sink.filled(produced)) {
       outcome.errval = buffer_error;
       return outcome;
     }
@@ -347,7 +399,6 @@ Outcome inflate_file(FILE *out, FILE *in, int cmpr) {
       return outcome;
     }
   }
-  if (std::fflush(out) != 0) outcome.errval = buffer_error;
   return outcome;
 }
 
@@ -359,12 +410,16 @@ Outcome deflate_file(FILE *out, FILE *in, int cmpr) {
     outcome.errval = z.init_status();
     return outcome;
   }
-  Chunk inbuf{};
-  Chunk outbuf{};
+  FileChunk inbuf;
+  FileChunk outbuf;
+  if (!inbuf.ok() || !outbuf.ok()) {
+    outcome.errval = Z_MEM_ERROR;
+    return outcome;
+  }
   int flush = Z_NO_FLUSH;
   int ret = Z_OK;
   do {
-    const std::size_t got = std::fread(inbuf.data(), 1, CHUNK, in);
+    const std::size_t got = std::fread(inbuf.data(), 1, FILE_CHUNK, in);
     if (std::ferror(in)) {
       outcome.errval = buffer_error;
       return outcome;
@@ -374,13 +429,13 @@ Outcome deflate_file(FILE *out, FILE *in, int cmpr) {
     z.s.avail_in = static_cast<uInt>(got);
     do {
       z.s.next_out = outbuf.data();
-      z.s.avail_out = static_cast<uInt>(CHUNK);
+      z.s.avail_out = static_cast<uInt>(FILE_CHUNK);
       ret = deflate(&z.s, flush);
       if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
         outcome.errval = ret;
         return outcome;
       }
-      const std::size_t produced = CHUNK - z.s.avail_out;
+      const std::size_t produced = FILE_CHUNK - z.s.avail_out;
       if (!write_out(out, outbuf.data(), produced)) {
         outcome.errval = buffer_error;
         return outcome;
@@ -470,6 +525,19 @@ int cmpr_inflatefile(FILE *out, FILE *in, int cmpr, std::size_t *pconverted, int
   Trace trace("cmpr_inflatefile");
   Outcome outcome;
   if (!valid_method(cmpr) || !out || !in)
+    outcome.errval = buffer_error;
+  else {
+    FileSink sink(out);
+    outcome = inflate_file(sink, in, cmpr);
+    if (outcome.errval == Z_OK && !sink.finish()) outcome.errval = buffer_error;
+  }
+  return report("cmpr_inflatefile", outcome, pconverted, perrval);
+}
+
+int cmpr_inflatefile(CmprSink &out, FILE *in, int cmpr, std::size_t *pconverted, int *perrval) {
+  Trace trace("cmpr_inflatefile");
+  Outcome outcome;
+  if (!valid_method(cmpr) || !in)
     outcome.errval = buffer_error;
   else
     outcome = inflate_file(out, in, cmpr);

@@ -46,6 +46,19 @@ int cmpr_frinflate(std::vector<unsigned char> &out, std::size_t outlen, std::siz
 // concatenation of their contents; a last stream cut short gives what could be
 // decompressed and still succeeds. Corrupt data or a failing write fails.
 int cmpr_inflatefile(FILE *out, FILE *in, int cmpr, std::size_t *pconverted, int *perrval);
+// Where cmpr_inflatefile may put what it decompresses instead of a file: it
+// asks for room, inflates into it, and tells how much of it was filled.
+class CmprSink {
+public:
+  virtual ~CmprSink() = default;
+  // Room for the next bytes: n (at least 1) bytes at `at`; false on failure.
+  virtual bool room(unsigned char *&at, std::size_t &n) = 0;
+  // The first n bytes of the last room hold output; false on failure.
+  virtual bool filled(std::size_t n) = 0;
+};
+// As cmpr_inflatefile, into `out`; a failure of the sink fails with -1. The
+// sink must not throw.
+int cmpr_inflatefile(CmprSink &out, FILE *in, int cmpr, std::size_t *pconverted, int *perrval);
 // Compresses everything from the current position of `in` to its end into one
 // stream written to `out` (an empty input gives an empty stream).
 int cmpr_deflatefile(FILE *out, FILE *in, int cmpr, std::size_t *pconverted, int *perrval);

@@ -232,6 +232,9 @@ struct FileCloser {
 struct DFile {
   int Used = 0;
   std::string Name;
+  // The decompressed contents of a compressed file read in memory, which
+  // `Channel` then reads; empty otherwise.
+  std::unique_ptr<unsigned char[]> Contents;
   std::unique_ptr<char[]> Buffer;
   std::unique_ptr<std::FILE, FileCloser> Channel;
   DFVersion Version;

@@ -15,15 +15,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace {
+
+// Decompressed files up to this size are read from memory, larger ones
+// from a temporary file.
+std::size_t inflate_memory_limit = std::size_t{64} << 20;
+// The buffer of a kyt stream: a header of a few blocks is read with one call
+// into the system, where reading it byte by byte would take one per block.
+constexpr std::size_t kStreamBufferSize = 65536;
 
 constexpr const char *kSequenceNumber = "SequenceNumber";
 constexpr const char *kImageError = "Image.Error";
@@ -424,6 +433,120 @@ bool file_exists(const char *name) {
   return ::stat(name, &st) == 0;
 }
 
+// The size a gzip file claims to inflate to (that of its last member, modulo
+// 2^32), but no more than deflate can make of its size; 0 when unknown. Only
+// a hint for how much memory to set aside.
+std::size_t claimed_gzip_size(std::FILE *packed) {
+  // A deflate stream inflates to at most about 1032 times its size.
+  constexpr std::size_t max_ratio = 1100;
+  unsigned char tail[4];
+  const bool ended = std::fseek(packed, 0, SEEK_END) == 0;
+  const long size = ended ? std::ftell(packed) : -1;
+  const bool got = size >= 4 && std::fseek(packed, -4, SEEK_END) == 0 &&
+                   std::fread(tail, 1, 4, packed) == 4;
+  std::rewind(packed);
+  if (!got) return 0;
+  const std::size_t claimed =
+      static_cast<std::size_t>(tail[0]) | static_cast<std::size_t>(tail[1]) << 8 |
+      static_cast<std::size_t>(tail[2]) << 16 | static_cast<std::size_t>(tail[3]) << 24;
+  const auto bytes = static_cast<std::size_t>(size);
+  return bytes > std::numeric_limits<std::size_t>::max() / max_ratio
+             ? claimed
+             : std::min(claimed, bytes * max_ratio);
+}
+
+// Decompressed contents of a file: in memory up to inflate_memory_limit
+// bytes, in a temporary file beyond that or when memory runs short.
+class Unpacked : public CmprSink {
+public:
+  explicit Unpacked(std::size_t hint) : hint_(std::min(hint, inflate_memory_limit)) {}
+
+  bool room(unsigned char *&at, std::size_t &n) override {
+    if (!spill_ && used_ == capacity_ && !grow() && !start_spill()) return false;
+    if (spill_) {
+      at = chunk_.get();
+      n = kSpillChunk;
+    } else {
+      at = memory_.get() + used_;
+      n = capacity_ - used_;
+    }
+    return true;
+  }
+  bool filled(std::size_t n) override {
+    if (!spill_) {
+      used_ += n;
+      return true;
+    }
+    return n == 0 || std::fwrite(chunk_.get(), 1, n, spill_.get()) == n;
+  }
+
+  // The stream that reads the contents; those in memory go to `file`. Null
+  // when no stream could be made.
+  std::FILE *stream(DFile &file) {
+    if (!spill_ && used_ > 0) {
+      if (std::FILE *f = ::fmemopen(memory_.get(), used_, "rb")) {
+        file.Contents = std::move(memory_);
+        return f;
+      }
+    }
+    if (!spill_ && !start_spill()) return nullptr;
+    return spill_.release();
+  }
+
+private:
+  static constexpr std::size_t kSpillChunk = 262144;
+  static constexpr std::size_t kFirstSize = std::size_t{1} << 20;
+
+  // More memory: the hint first, then twice as much, never beyond the limit.
+  bool grow() {
+    const std::size_t limit = inflate_memory_limit;
+    if (capacity_ >= limit) return false;
+    std::size_t want = capacity_ == 0 ? std::max(hint_, kFirstSize)
+                       : capacity_ > limit / 2 ? limit
+                                               : 2 * capacity_;
+    want = std::min(want, limit);
+    std::unique_ptr<unsigned char[]> larger(new (std::nothrow) unsigned char[want]);
+    if (!larger) return false;
+    if (used_ > 0) std::memcpy(larger.get(), memory_.get(), used_);
+    memory_ = std::move(larger);
+    capacity_ = want;
+    return true;
+  }
+  // Moves what is in memory to a temporary file, which takes all from now on.
+  bool start_spill() {
+    chunk_.reset(new (std::nothrow) unsigned char[kSpillChunk]);
+    spill_.reset(std::tmpfile());
+    if (!chunk_ || !spill_ ||
+        (used_ > 0 && std::fwrite(memory_.get(), 1, used_, spill_.get()) != used_)) {
+      spill_.reset();
+      return false;
+    }
+    memory_.reset();
+    capacity_ = used_ = 0;
+    return true;
+  }
+
+  std::size_t hint_;
+  std::unique_ptr<unsigned char[]> memory_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::unique_ptr<unsigned char[]> chunk_;
+  std::unique_ptr<std::FILE, FileCloser> spill_;
+};
+
+// Decompresses a whole compressed file from its start for reading. Null on
+// failure: errval is the error value of the decompression, or 0 when no
+// stream could be made.
+std::FILE *unpack_for_reading(DFile &file, std::FILE *packed, int method, int &errval) {
+  errval = 0;
+  Unpacked unpacked(method == CMPR_GZIP ? claimed_gzip_size(packed) : 0);
+  if (cmpr_inflatefile(unpacked, packed, method, nullptr, &errval) != 0) {
+    if (errval == 0) errval = -1;
+    return nullptr;
+  }
+  return unpacked.stream(file);
+}
+
 // Opens the stream of an entry by its mode; false with the error value.
 bool open_stream(DFile &file, const char *mode, int *perrval) {
   const char *name = file.Name.c_str();
@@ -461,12 +584,11 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
         *perrval = CouldNotOpenFile;
         return false;
       }
-      f = std::tmpfile();
       int errval = 0;
-      if (f && cmpr_inflatefile(f, packed.get(), cmpr_checkfiletype(name), nullptr, &errval) != 0) {
+      f = unpack_for_reading(file, packed.get(), cmpr_checkfiletype(name), errval);
+      if (!f && errval != 0) {
         std::fprintf(stderr, "%s cmpr_inflatefile errval=%d (%s)\n",
                      "ERROR: open_as_kyt_file:", errval, cmpr_errval2string(errval));
-        std::fclose(f);
         *perrval = CompressionError;
         return false;
       }
@@ -498,12 +620,12 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
   }
   file.Channel.reset(f);
   if (f) std::rewind(f);
-  file.Buffer.reset(new (std::nothrow) char[KytBufferSize]);
+  file.Buffer.reset(new (std::nothrow) char[kStreamBufferSize]);
   if (!file.Buffer) {
     *perrval = CouldNotMallocMemory;
     return false;
   }
-  if (std::setvbuf(f, file.Buffer.get(), _IOFBF, KytBufferSize) != 0) {
+  if (std::setvbuf(f, file.Buffer.get(), _IOFBF, kStreamBufferSize) != 0) {
     *perrval = CouldNotSetBuffer;
     return false;
   }
@@ -567,6 +689,12 @@ bool mode_allowed(const DFile &file, const char *mode) {
 } // namespace
 
 // ---- internal block access ------------------------------------------------------
+
+std::size_t kyt_set_inflate_memory_limit(std::size_t limit) {
+  const std::size_t before = inflate_memory_limit;
+  inflate_memory_limit = limit;
+  return before;
+}
 
 void kyt_set_result(int *pErrorValue, int *pstatus, int error_value) {
   if (pErrorValue) *pErrorValue = error_value;
@@ -692,16 +820,21 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
       !block.Flags.InternalData && block.Data && block.DataLen) {
     // Room for a stream a little larger than the data, so that data which do
     // not get smaller can be told from a failure.
-    try {
-      block.Raw.resize(block.DataLen + block.DataLen / 100 + 1024);
-    } catch (...) {
+    // Left uninitialised: only the part the stream fills is ever touched.
+    constexpr std::size_t slack = 1024;
+    const std::size_t extra = block.DataLen / 100 + slack;
+    const bool fits = block.DataLen <= std::numeric_limits<std::size_t>::max() - extra;
+    const std::size_t room = fits ? block.DataLen + extra : 0;
+    const std::unique_ptr<unsigned char[]> packed(fits ? new (std::nothrow) unsigned char[room]
+                                                       : nullptr);
+    if (!packed) {
       std::fprintf(stderr, "%s malloc\n", "ERROR: put_compressed_block");
       *perrval = RoutineFailed;
       return false;
     }
     std::size_t produced = 0;
     int errval = 0;
-    if (cmpr_deflate(reinterpret_cast<char *>(block.Raw.data()), block.Raw.size(),
+    if (cmpr_deflate(reinterpret_cast<char *>(packed.get()), room,
                      static_cast<const char *>(block.Data), block.DataLen, method, &produced,
                      &errval) != 0) {
       std::fprintf(stderr, "%s cmpr_deflate (errval=%d)\n", "ERROR: put_compressed_block", errval);
@@ -710,7 +843,13 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
       return false;
     }
     if (produced < block.DataLen) {
-      block.Raw.resize(produced);
+      try {
+        block.Raw.assign(packed.get(), packed.get() + produced);
+      } catch (...) {
+        std::fprintf(stderr, "%s malloc\n", "ERROR: put_compressed_block");
+        *perrval = RoutineFailed;
+        return false;
+      }
     } else {
       // Data that do not get smaller are stored as they are, and say so.
       block.Raw.clear();

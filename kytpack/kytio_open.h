@@ -5,6 +5,11 @@
 
 #include "kytio_model.h"
 
+// A compressed file opened for reading that decompresses to at most `limit`
+// bytes is read from memory, a larger one from a temporary file (default 64
+// MiB). Returns the limit before.
+std::size_t kyt_set_inflate_memory_limit(std::size_t limit);
+
 // Sets the error value and the matching status (status_error unless 0).
 void kyt_set_result(int *pErrorValue, int *pstatus, int error_value);
 

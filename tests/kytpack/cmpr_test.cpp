@@ -518,6 +518,59 @@ TEST(CmprInflatefile, ConcatenatedStreams) {
   }
 }
 
+// A sink gets the same bytes as a file, whatever room it offers at a time;
+// one that gives no room or refuses its bytes makes the call fail.
+TEST(CmprInflatefile, SinkGetsWhatAFileGets) {
+  class Sink : public CmprSink {
+  public:
+    explicit Sink(std::size_t step, std::size_t refuse_after = SIZE_MAX)
+        : step_(step), refuse_after_(refuse_after) {}
+    bool room(unsigned char *&at, std::size_t &n) override {
+      if (step_ == 0) return false;
+      buffer_.resize(step_ + (calls_++ % 3)); // rooms of changing size
+      at = reinterpret_cast<unsigned char *>(buffer_.data());
+      n = buffer_.size();
+      return true;
+    }
+    bool filled(std::size_t n) override {
+      if (got.size() + n > refuse_after_) return false;
+      got.insert(got.end(), buffer_.begin(), buffer_.begin() + static_cast<long>(n));
+      return true;
+    }
+    Bytes got;
+
+  private:
+    std::size_t step_, refuse_after_, calls_ = 0;
+    Bytes buffer_;
+  };
+  const Bytes words = random_words(100000, 3);
+  const Bytes expected = concat(words, random_bytes(20000, 4));
+  for (int method : methods) {
+    const Bytes stream = concat(deflated(words, method), deflated(random_bytes(20000, 4), method));
+    for (std::size_t step : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(method) + " room " + std::to_string(step));
+      File in = file_with(stream);
+      ASSERT_TRUE(in);
+      Sink sink(step);
+      std::size_t converted = 0;
+      int errval = 99;
+      ASSERT_EQ(cmpr_inflatefile(sink, in.get(), method, &converted, &errval), 0);
+      EXPECT_EQ(errval, 0);
+      EXPECT_EQ(converted, expected.size());
+      EXPECT_EQ(sink.got, expected);
+    }
+    for (Sink sink : {Sink(0), Sink(4096, 50000)}) {
+      File in = file_with(stream);
+      ASSERT_TRUE(in);
+      int errval = 0;
+      std::string err = capture_stderr(
+          [&] { EXPECT_EQ(cmpr_inflatefile(sink, in.get(), method, nullptr, &errval), -1); });
+      EXPECT_EQ(errval, Z_ERRNO);
+      EXPECT_EQ(err, failure_line("cmpr_inflatefile", buffer_error_text.c_str()));
+    }
+  }
+}
+
 // A file cut short gives what could be decompressed, without an error: every
 // byte that inflating the cut stream in memory yields, also at the input's end.
 TEST(CmprInflatefile, TruncatedFileGivesItsPrefix) {

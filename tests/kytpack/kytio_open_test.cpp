@@ -315,6 +315,64 @@ TEST_F(KytFiles, AppendAddsBlocksAtTheEndOfPlainAndCompressedFiles) {
             read_file(path("append.kyt")).find("HeaderID = KH:000001:000000:000000"));
 }
 
+// A compressed file is read alike whether its contents are kept in memory,
+// go to a temporary file from the start, or move there part way through;
+// also a file of two streams (appended to) and one that decompresses to
+// nothing.
+TEST_F(KytFiles, CompressedFileReadsAlikeFromMemoryAndTemporaryFile) {
+  std::mt19937 rng(21);
+  std::vector<unsigned char> first(40000), second(70001);
+  for (unsigned char &c : first)
+    c = static_cast<unsigned char>(rng() % 7);
+  for (unsigned char &c : second)
+    c = static_cast<unsigned char>(rng());
+  const std::string name = path("limits.kyt.gz");
+  const auto write = [&](const char *mode, long number, std::vector<unsigned char> &data) {
+    const int s = open(name, mode);
+    ASSERT_GE(s, 0);
+    const long dim[] = {1, static_cast<long>(data.size()), 0};
+    kyt_write_data_raw(s, number, 1, dim, data.data(), UnsignedByte, 0, kyt_byteorder(), 1,
+                       &last_error, &last_status);
+    ASSERT_EQ(last_status, status_success);
+    close(s);
+  };
+  write("new", 1, first);
+  write("append", 2, second);
+  const std::string empty = path("empty.kyt.gz");
+  write_file(empty, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00"
+                                "\x00\x00\x00\x00\x00",
+                                20));
+  const std::size_t default_limit = kyt_set_inflate_memory_limit(0);
+  for (const std::size_t limit : {default_limit, std::size_t{0}, std::size_t{1},
+                                  std::size_t{50000}, std::size_t{200000}}) {
+    SCOPED_TRACE(limit);
+    kyt_set_inflate_memory_limit(limit);
+    const int s = open(name, "read");
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(blocks(s), (std::vector<long>{2, 1, 2}));
+    for (const auto &[number, data] :
+         {std::pair<long, const std::vector<unsigned char> *>{1, &first}, {2, &second}}) {
+      long *dim = nullptr;
+      std::size_t size = 0;
+      void *got = nullptr;
+      kyt_read_data_raw(s, number, 1, &dim, &size, &got, nullptr, nullptr, nullptr, nullptr,
+                        &last_error, &last_status);
+      ASSERT_EQ(last_status, status_success) << number;
+      ASSERT_EQ(size, data->size());
+      const auto *bytes = static_cast<const unsigned char *>(got);
+      EXPECT_TRUE(std::equal(data->begin(), data->end(), bytes)) << number;
+    }
+    close(s);
+    const int e = open(empty, "read");
+    EXPECT_GE(e, 0);
+    if (e >= 0) {
+      EXPECT_EQ(blocks(e), std::vector<long>{});
+      close(e);
+    }
+  }
+  kyt_set_inflate_memory_limit(default_limit);
+}
+
 // Every name in a folder, hidden ones included, sorted.
 std::vector<std::string> entries(const std::string &folder) {
   std::vector<std::string> names;
