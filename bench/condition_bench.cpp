@@ -133,13 +133,17 @@ int main() {
               dummies, passes);
   std::printf("%-28s %14s %14s\n", "step", "ns/pixel", "ns/pixel");
   std::printf("%-28s %14s %14s\n", "", "data", "data+variance");
-  for (const Step &step : steps) {
+  std::vector<double> plain(steps.size()), with_var(steps.size());
+  for (std::size_t k = 0; k < steps.size(); ++k) {
     double check_data = 0, check_var = 0;
-    const double plain = time_step(step, image, variance, false, &check_data);
-    const double with_var = time_step(step, image, variance, true, &check_var);
-    std::printf("%-28s %14.2f %14.2f   (checksums %.6g %.6g)\n", step.name, plain, with_var,
-                check_data, check_var);
+    plain[k] = time_step(steps[k], image, variance, false, &check_data);
+    with_var[k] = time_step(steps[k], image, variance, true, &check_var);
+    std::printf("%-28s %14.2f %14.2f   (checksums %.6g %.6g)\n", steps[k].name, plain[k],
+                with_var[k], check_data, check_var);
   }
+  // The value program against the same formula as factor and constant.
+  std::printf("%-28s %14.1f %14.1f   (limit 10)\n", "value program / factor", plain[4] / plain[5],
+              with_var[4] / with_var[5]);
   num_rmprog(val, &err);
   num_rmprog(errprog, &err);
   return 0;

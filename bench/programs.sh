@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Both programs on one sequence next to the copy limit: `cat` of the same
 # input file into an output file. Builds in Release (build-release/ unless
-# BUILD is set), writes the sequence with `kyt sample` into a scratch folder
-# and prints each wall time with its ratio to the copy.
+# BUILD is set; BIN names a folder of ready programs instead), writes the
+# sequence with `kyt sample` into a scratch folder and prints each wall time
+# with its ratio to the copy, for the output geometry equal to the input, a
+# 2 x 2 binned output and an input shifted by half a pixel. Then the peak
+# resident memory of each program against the bytes of one step's input and
+# output images.
 #   bench/programs.sh [images] [width] [height]     (default 20 2048 2048)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,9 +15,13 @@ width=${2:-2048}
 height=${3:-2048}
 build=${BUILD:-build-release}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF > /dev/null
-cmake --build "$build" -j 2 --target vesk_subcol vesk_circle kyt > /dev/null
-bin=$(cd "$build/src" && pwd)
+if [ -n "${BIN:-}" ]; then
+  bin=$(cd "$BIN" && pwd)
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF > /dev/null
+  cmake --build "$build" -j 2 --target vesk_subcol vesk_circle kyt > /dev/null
+  bin=$(cd "$build/src" && pwd)
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -34,17 +42,53 @@ best_of_three() {
     end=$(date +%s.%N)
     best=$(echo "$start $end ${best:-inf}" | awk '{t = $2 - $1; if ($3 == "inf" || t < $3) print t; else print $3}')
   done
+  rm -f "$output"
   echo "$best"
 }
 
-copy=$(best_of_three "$scratch/copy.kyt" sh -c "cat '$input' > '$scratch/copy.kyt'")
-circle=$(best_of_three "$scratch/circle.kyt" "$bin/vesk_circle" -rsys center "$input" "$scratch/circle.kyt")
-subcol=$(best_of_three "$scratch/subcol.kyt" "$bin/vesk_subcol" "$input" "$input" "$scratch/subcol.kyt")
+out=$scratch/out.kyt
+copy=$(best_of_three "$out" sh -c "cat '$input' > '$out'")
+rows=("cat input > output:$copy:1.5")
+# name, limit in multiples of the copy, program and options (input and output follow)
+while IFS='|' read -r name limit program options; do
+  case $program in
+  vesk_subcol) files=("$input" "$input" "$out") ;;
+  *) files=("$input" "$out") ;;
+  esac
+  # shellcheck disable=SC2086
+  t=$(best_of_three "$out" "$bin/$program" $options "${files[@]}")
+  rows+=("$name:$t:$limit")
+done << 'EOF'
+vesk_circle -rsys center|1.5|vesk_circle|-rsys center
+vesk_subcol (input twice)|1.5|vesk_subcol|
+vesk_circle -obin 2 2|3|vesk_circle|-rsys center -obin 2 2
+vesk_subcol -obin 2 2|3|vesk_subcol|-obin 2 2
+vesk_circle -i1off 0.5 0.5|3|vesk_circle|-rsys center -i1off 0.5 0.5
+vesk_subcol -i1off 0.5 0.5|3|vesk_subcol|-i1off 0.5 0.5
+EOF
 
 echo "$images images of $width x $height floats ($(du -h "$input" | cut -f1) input)"
-printf '%-34s %8s %8s\n' "command" "seconds" "x cat"
-for row in "cat input > output:$copy" "vesk_circle -rsys center:$circle" "vesk_subcol (input twice):$subcol"; do
-  name=${row%%:*}
-  t=${row##*:}
-  printf '%-34s %8.3f %8.2f\n' "$name" "$t" "$(echo "$t $copy" | awk '{print $1 / $2}')"
+printf '%-34s %8s %8s %8s\n' "command" "seconds" "x cat" "limit"
+for row in "${rows[@]}"; do
+  IFS=: read -r name t limit <<< "$row"
+  printf '%-34s %8.3f %8.2f %8s\n' "$name" "$t" "$(echo "$t $copy" | awk '{print $1 / $2}')" "$limit"
 done
+
+# Peak resident memory ("Maximum resident set size" of /usr/bin/time -v)
+# against the bytes of one step's images: the inputs read and the output.
+if [ -x /usr/bin/time ]; then
+  image_bytes=$((width * height * 4))
+  echo
+  printf '%-34s %10s %10s %8s %8s\n' "peak memory" "KiB" "step KiB" "x step" "limit"
+  for row in "vesk_circle -rsys center:2:vesk_circle -rsys center $input $out" \
+    "vesk_subcol (input twice):3:vesk_subcol $input $input $out"; do
+    IFS=: read -r name arrays command <<< "$row"
+    rm -f "$out"
+    # shellcheck disable=SC2086
+    kib=$(/usr/bin/time -v "$bin"/$command 2>&1 > /dev/null |
+      awk -F': ' '/Maximum resident set size/ {print $2}')
+    step=$((arrays * image_bytes / 1024))
+    printf '%-34s %10d %10d %8.2f %8s\n' "$name" "$kib" "$step" "$(echo "$kib $step" | awk '{print $1 / $2}')" 4
+  done
+  rm -f "$out"
+fi

@@ -250,6 +250,16 @@ template <typename... Values> double num_runprog(NumProg *program, int *perrval,
   }
 }
 
+// Runs the program once for each of `count` input sets, as num_runprog_values
+// does: run i gives variable k the value values[k][i] and writes its result
+// to results[i] and its error value to errors[i] (the result is not to be used
+// on error). The results are bit for bit those of single runs. False, with
+// nothing written, when the program cannot run this way (it jumps, it is
+// malformed, fewer arrays than variables, or the debug level lists every
+// run): the caller runs it value by value then. Never prints.
+bool num_runprog_block(NumProg *program, const double *const *values, std::size_t nvalues,
+                       std::size_t count, double *results, int *errors);
+
 // How often the expression refers to variable `n` (counted from 1); 0 and
 // NumNoVariable when there is no such variable.
 int num_chkvar(NumProg *program, int n, int *perrval);

@@ -3,6 +3,7 @@
 #include "gamma.h"
 #include "numio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -952,6 +953,165 @@ double num_runprog_values(NumProg *program, int *perrval, const double *values,
   }
   set(perrval, err);
   return result;
+}
+
+namespace {
+
+// One level of the stack of a block run: an array of values, one per run
+// (an input array or the level's own buffer), or one value for all runs.
+struct Lane {
+  const double *array = nullptr; // none: `constant` holds the value
+  double constant = 0;
+  double at(std::size_t i) const { return array ? array[i] : constant; }
+};
+
+// Largest stack depth of a program that can run in blocks, 0 when it cannot:
+// it jumps, holds a command that fails whatever its operands, runs its stack
+// dry, or reads anything but one of its first `nvalues` variables. slots[k]
+// receives the variable that instruction k reads.
+std::size_t block_plan(const NumProg &p, std::size_t nvalues, std::vector<std::size_t> &slots) {
+  const auto &vars = p.VariableList;
+  const auto &list = p.InstructionList;
+  if (nvalues < vars.size() || list.empty()) return 0;
+  slots.assign(list.size(), 0);
+  std::size_t depth = 0, deepest = 0;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const int cmd = list[k].Command;
+    if (cmd <= NUM_INVALID || cmd >= NUM_COMMANDS || is_jump(cmd) || cmd == NUM_FAIL) return 0;
+    if (cmd == NUM_PUSHADDR) {
+      std::size_t v = 0;
+      while (v < vars.size() && &vars[v]->Value != list[k].Address)
+        ++v;
+      if (v == vars.size()) return 0;
+      slots[k] = v;
+    }
+    const auto n = static_cast<std::size_t>(arity(cmd));
+    if (depth < n) return 0;
+    depth = depth - n + 1;
+    deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
+// Records error `err` for run i unless an earlier one stopped it.
+inline void fail_run(int *errors, std::size_t i, int err) {
+  if (errors[i] == NumSuccess) errors[i] = err;
+}
+
+// out[i] = f(a[i], b[i]) for two lanes of which at least one is an array;
+// written out per case so that the loops vectorise.
+template <typename F>
+void binary(const Lane &a, const Lane &b, std::size_t count, double *out, F f) {
+  if (a.array && b.array) {
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = f(a.array[i], b.array[i]);
+  } else if (a.array) {
+    const double y = b.constant;
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = f(a.array[i], y);
+  } else {
+    const double x = a.constant;
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = f(x, b.array[i]);
+  }
+}
+
+// Command `cmd` on the operand lanes ops[0..n-1] for `count` runs into `out`,
+// with the arithmetic of operate(); at least one lane is an array.
+void apply(int cmd, const Lane *ops, std::size_t n, std::size_t count, double *out, int *errors) {
+  const Lane &a = ops[0];
+  switch (cmd) {
+  case NUM_ADD:
+    return binary(a, ops[1], count, out, [](double x, double y) { return x + y; });
+  case NUM_SUB:
+    return binary(a, ops[1], count, out, [](double x, double y) { return x - y; });
+  case NUM_MUL:
+    return binary(a, ops[1], count, out, [](double x, double y) { return x * y; });
+  case NUM_DIV:
+    binary(a, ops[1], count, out, [](double x, double y) { return x / y; });
+    for (std::size_t i = 0; i < count; ++i)
+      if (ops[1].at(i) == 0) fail_run(errors, i, NumDivByZero);
+    return;
+  case NUM_NEG:
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = -a.array[i];
+    return;
+  default:
+    break;
+  }
+  const Lane none{};
+  const Lane &b = n > 1 ? ops[1] : none;
+  const Lane &c = n > 2 ? ops[2] : none;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int err = operate(cmd, a.at(i), b.at(i), c.at(i), out[i]);
+    if (err != NumSuccess) fail_run(errors, i, err);
+  }
+}
+
+} // namespace
+
+bool num_runprog_block(NumProg *program, const double *const *values, std::size_t nvalues,
+                       std::size_t count, double *results, int *errors) {
+  if (!program || !values || !results || !errors || state().debug >= 3) return false;
+  auto &vars = program->VariableList;
+  try {
+    std::vector<std::size_t> slots;
+    const std::size_t deepest = block_plan(*program, nvalues, slots);
+    if (deepest == 0) return false;
+    for (std::size_t k = 0; k < vars.size(); ++k)
+      if (!values[k] && count > 0) return false;
+    std::vector<double> buffers(deepest * count);
+    std::vector<Lane> stack(deepest);
+    std::fill(errors, errors + count, static_cast<int>(NumSuccess));
+    std::size_t d = 0;
+    const auto &list = program->InstructionList;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const NumInstr &in = list[k];
+      switch (in.Command) {
+      case NUM_PUSHVAL:
+        stack[d++] = Lane{nullptr, in.Value};
+        continue;
+      case NUM_PI:
+        stack[d++] = Lane{nullptr, pi};
+        continue;
+      case NUM_PUSHADDR:
+        stack[d++] = Lane{values[slots[k]], 0};
+        continue;
+      default:
+        break;
+      }
+      const auto n = static_cast<std::size_t>(arity(in.Command));
+      Lane *ops = stack.data() + (d - n);
+      d = d - n + 1;
+      bool constant = true;
+      for (std::size_t j = 0; j < n; ++j)
+        constant = constant && !ops[j].array;
+      if (constant) {
+        // The same for every run: once, and its error for all.
+        double r = 0;
+        const int err = operate(in.Command, ops[0].constant, n > 1 ? ops[1].constant : 0.0,
+                                n > 2 ? ops[2].constant : 0.0, r);
+        if (err != NumSuccess)
+          for (std::size_t i = 0; i < count; ++i)
+            fail_run(errors, i, err);
+        ops[0] = Lane{nullptr, r};
+        continue;
+      }
+      double *out = buffers.data() + (d - 1) * count;
+      apply(in.Command, ops, n, count, out, errors);
+      ops[0] = Lane{out, 0};
+    }
+    const Lane &top = stack[d - 1];
+    for (std::size_t i = 0; i < count; ++i)
+      results[i] = top.at(i);
+    // The variables hold the values of the last run, as after single runs.
+    if (count > 0)
+      for (std::size_t k = 0; k < vars.size(); ++k)
+        vars[k]->Value = values[k][count - 1];
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
 }
 
 int num_chkvar(NumProg *program, int n, int *perrval) {

@@ -14,6 +14,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
+#include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -30,6 +36,20 @@ constexpr const char *Usage =
 
 constexpr const char *SSlop = "slop"; // slope factor
 constexpr const char *SPow = "pow";   // power of the radius
+
+// Radii of a row, radius[k] = sqrt(W1sq[k] + W2sq), four at a time where
+// the vector instructions are there: they round every lane as the scalar
+// instructions do.
+void row_radii(const float *W1sq, float W2sq, float *radius, std::size_t n) {
+  std::size_t k = 0;
+#if defined(__SSE__)
+  const __m128 w2 = _mm_set1_ps(W2sq);
+  for (; k + 4 <= n; k += 4)
+    _mm_storeu_ps(radius + k, _mm_sqrt_ps(_mm_add_ps(_mm_loadu_ps(W1sq + k), w2)));
+#endif
+  for (; k < n; ++k)
+    radius[k] = std::sqrt(W1sq[k] + W2sq);
+}
 
 // The per-image function: output = input * slop * radius^pow.
 void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
@@ -76,43 +96,84 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   const int I1Dim_1 = static_cast<int>(in.Dim[1]), I1Dim_2 = static_cast<int>(in.Dim[2]);
   const long I0Dim_1 = out.Dim[1];
 
-  float g1[BlockNum], g2[BlockNum];
-  for (int b = 0; b < imax; ++b)
-    g2[b] = f1_2[b];
-  for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
+  // The factor of a pixel depends on its place only: the squares of the
+  // world coordinates along axis 1 are the same in every row, and the
+  // factors of a row are computed ahead of its area sums. A power of 1 or 0
+  // gives exactly the radius or 1, so the power function is left out then.
+  // A sum is never a signalling NaN: dividing it by a weight of 1 changes
+  // no bit, so that division is left out too.
+  enum class Power { general, one, zero };
+  const Power mode = power == 1.0f ? Power::one : power == 0.0f ? Power::zero : Power::general;
+  const bool negative_power = power < 0.0f;
+  const std::size_t width = Imax_1 >= Imin_1 ? static_cast<std::size_t>(Imax_1 - Imin_1 + 1) : 0;
+  std::vector<float> W1sq, radius, factor;
+  try {
+    W1sq.resize(width);
+    radius.resize(width);
+    factor.resize(width);
+  } catch (const std::bad_alloc &) {
+    *pstatus = NotEnoughMemoryAvailable;
+    return;
+  }
+  for (std::size_t k = 0; k < width; ++k) {
+    const float W_1 = (static_cast<float>(Imin_1 + static_cast<int>(k)) + Off_1[0]) * Ps_1[0];
+    W1sq[k] = W_1 * W_1;
+  }
+
+  // Only the input's footprint is followed (block 1); the corners advance by
+  // repeated addition, row by row and pixel by pixel.
+  const float Df1 = Df_1[1], Df2 = Df_2[1];
+  float g2 = f1_2[1];
+  for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2, g2 += Df2) {
     const float W_2 = (static_cast<float>(i_2) + Off_2[0]) * Ps_2[0];
-    for (int b = 0; b < imax; ++b)
-      g1[b] = f1_1[b];
+    const float W2sq = W_2 * W_2;
+    row_radii(W1sq.data(), W2sq, radius.data(), width);
+    switch (mode) {
+    case Power::one:
+      for (std::size_t k = 0; k < width; ++k)
+        factor[k] = slop * radius[k];
+      break;
+    case Power::zero:
+      for (std::size_t k = 0; k < width; ++k)
+        factor[k] = slop * 1.0f;
+      break;
+    case Power::general:
+      for (std::size_t k = 0; k < width; ++k)
+        factor[k] = slop * std::pow(radius[k], power);
+      break;
+    }
+
+    const float g2end = g2 + Df2;
+    float g1 = f1_1[1];
     float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
-    float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
-    for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
-      float Sum = 0.0f, Weight = 1.0f, VarSum = 0.0f, VarWeight = 0.0f;
-      const int found =
-          pE0Data ? Isum2ldwE(in.Data, in.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1[1], g2[1],
-                              g1[1] + Df_1[1], g2[1] + Df_2[1], &Sum, &Weight, &VarSum, &VarWeight)
-                  : Isum2ldw(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1[1], g2[1],
-                             g1[1] + Df_1[1], g2[1] + Df_2[1], &Sum, &Weight);
-      if (found) {
-        const float Value = ave ? Sum / Weight : Sum;
-        const float W_1 = (static_cast<float>(i_1) + Off_1[0]) * Ps_1[0];
-        const float radius = std::sqrt(W_1 * W_1 + W_2 * W_2);
+    if (out.VarDat) {
+      float *pE0Data = out.VarDat + i_2 * I0Dim_1 + Imin_1;
+      for (std::size_t k = 0; k < width; ++k, g1 += Df1) {
+        float Sum = 0.0f, Weight = 1.0f, VarSum = 0.0f, VarWeight = 0.0f;
+        if (!Isum2ldwE(in.Data, in.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, g2, g1 + Df1,
+                       g2end, &Sum, &Weight, &VarSum, &VarWeight))
+          continue;
         // A negative power has no value at the origin: that pixel is left alone.
-        if (!(power < 0.0f && radius <= 0.0f)) {
-          const float factor = slop * std::pow(radius, power);
-          UPDATE(*pI0Data, Value * factor, I0Dummy, I0DDummy);
-          if (pE0Data && VarSum >= 0.0f) {
-            const float E1Value = ave ? VarSum / (VarWeight * VarWeight) : VarSum;
-            UPDATE(*pE0Data, E1Value * factor * factor, VarDummy, 0.1f);
-          }
+        if (negative_power && radius[k] <= 0.0f) continue;
+        const float Value = ave && Weight != 1.0f ? Sum / Weight : Sum;
+        const float f = factor[k];
+        UPDATE(pI0Data[k], Value * f, I0Dummy, I0DDummy);
+        if (VarSum >= 0.0f) {
+          const float E1Value = ave ? VarSum / (VarWeight * VarWeight) : VarSum;
+          UPDATE(pE0Data[k], E1Value * f * f, VarDummy, 0.1f);
         }
       }
-      ++pI0Data;
-      if (pE0Data) ++pE0Data;
-      for (int b = 0; b < imax; ++b)
-        g1[b] += Df_1[b];
+    } else {
+      for (std::size_t k = 0; k < width; ++k, g1 += Df1) {
+        float Sum = 0.0f, Weight = 1.0f;
+        if (!Isum2ldw(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, g2, g1 + Df1, g2end, &Sum,
+                      &Weight))
+          continue;
+        if (negative_power && radius[k] <= 0.0f) continue;
+        const float Value = ave && Weight != 1.0f ? Sum / Weight : Sum;
+        UPDATE(pI0Data[k], Value * factor[k], I0Dummy, I0DDummy);
+      }
     }
-    for (int b = 0; b < imax; ++b)
-      g2[b] += Df_2[b];
   }
 }
 

@@ -108,42 +108,42 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   const int I1Dim_1 = static_cast<int>(in1.Dim[1]), I1Dim_2 = static_cast<int>(in1.Dim[2]);
   const long I0Dim_1 = out.Dim[1];
 
-  float g1[BlockNum], g2[BlockNum];
-  for (int b = 0; b < imax; ++b)
-    g2[b] = f1_2[b];
-  for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
+  // Only image 1's footprint is followed; its corners advance by repeated
+  // addition, row by row and pixel by pixel. A sum is never a signalling NaN:
+  // dividing it by a weight of 1 changes no bit.
+  const float Df1 = Df_1[1], Df2 = Df_2[1];
+  float g2 = f1_2[1];
+  for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2, g2 += Df2) {
     const float line = L[i_2];
     const float eline = EL ? EL[i_2] : -1.0f;
-    if (!DUMMY(line, I2Dummy, I2DDummy)) {
-      for (int b = 0; b < imax; ++b)
-        g1[b] = f1_1[b];
-      float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
-      float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
-      for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
+    if (DUMMY(line, I2Dummy, I2DDummy)) continue;
+    const float g2end = g2 + Df2;
+    float g1 = f1_1[1];
+    float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
+    if (out.VarDat) {
+      float *pE0Data = out.VarDat + i_2 * I0Dim_1 + Imin_1;
+      for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1, ++pI0Data, ++pE0Data, g1 += Df1) {
         float Sum = 0.0f, Weight = 1.0f, VarSum = 0.0f, VarWeight = 0.0f;
-        if (pE0Data) {
-          if (Isum2ldwE(in1.Data, in1.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1[1], g2[1],
-                        g1[1] + Df_1[1], g2[1] + Df_2[1], &Sum, &Weight, &VarSum, &VarWeight)) {
-            const float Value = ave ? Sum / Weight : Sum;
-            UPDATE(*pI0Data, Value - line, I0Dummy, I0DDummy);
-            if (VarSum >= 0.0f && eline >= 0.0f) {
-              const float E1Value = ave ? VarSum / (VarWeight * VarWeight) : VarSum;
-              UPDATE(*pE0Data, E1Value + eline, VarDummy, 0.1f);
-            }
-          }
-          ++pE0Data;
-        } else if (Isum2ldw(in1.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1[1], g2[1],
-                            g1[1] + Df_1[1], g2[1] + Df_2[1], &Sum, &Weight)) {
-          const float Value = ave ? Sum / Weight : Sum;
-          UPDATE(*pI0Data, Value - line, I0Dummy, I0DDummy);
+        if (!Isum2ldwE(in1.Data, in1.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, g2, g1 + Df1,
+                       g2end, &Sum, &Weight, &VarSum, &VarWeight))
+          continue;
+        const float Value = ave && Weight != 1.0f ? Sum / Weight : Sum;
+        UPDATE(*pI0Data, Value - line, I0Dummy, I0DDummy);
+        if (VarSum >= 0.0f && eline >= 0.0f) {
+          const float E1Value = ave ? VarSum / (VarWeight * VarWeight) : VarSum;
+          UPDATE(*pE0Data, E1Value + eline, VarDummy, 0.1f);
         }
-        ++pI0Data;
-        for (int b = 0; b < imax; ++b)
-          g1[b] += Df_1[b];
+      }
+    } else {
+      for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1, ++pI0Data, g1 += Df1) {
+        float Sum = 0.0f, Weight = 1.0f;
+        if (!Isum2ldw(in1.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, g2, g1 + Df1, g2end, &Sum,
+                      &Weight))
+          continue;
+        const float Value = ave && Weight != 1.0f ? Sum / Weight : Sum;
+        UPDATE(*pI0Data, Value - line, I0Dummy, I0DDummy);
       }
     }
-    for (int b = 0; b < imax; ++b)
-      g2[b] += Df_2[b];
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -174,6 +175,75 @@ struct Run {
   long first, last;
 };
 
+// double2float of a sum or mean, without the call for a value in the float
+// range (the common case), where it is the plain conversion.
+inline float stored_float(double value) {
+  return std::fabs(value) <= static_cast<double>(FLT_MAX) ? static_cast<float>(value)
+                                                          : double2float(value);
+}
+
+// The blocks of one rebin pass: out1 x out2 output pixels from blocks of
+// bin1 x bin2 input pixels, rows of dim1. B1 and B2, when not 0, are the bin
+// sizes known to the compiler; Variance and Dummies select the work per pixel.
+template <bool Variance, bool Dummies, long B1, long B2>
+void rebin_blocks(const float *datain, float *dataout, const float *varin, float *varout, long dim1,
+                  long out1, long out2, float dummy, float ddummy, long bin1, long bin2, int ave) {
+  if constexpr (B1 > 0) bin1 = B1;
+  if constexpr (B2 > 0) bin2 = B2;
+  const auto row_len = static_cast<std::size_t>(dim1);
+  // Output pixel o reads input from index o on, and writes only after
+  // reading its whole block: working in place is safe.
+  float *pout = dataout;
+  float *vout = varout;
+  for (long o2 = 0; o2 < out2; ++o2) {
+    const std::size_t row0 = static_cast<std::size_t>(o2 * bin2) * row_len;
+    for (long o1 = 0; o1 < out1; ++o1) {
+      double sum = 0.0;
+      double varsum = 0.0;
+      long n = 0;
+      std::size_t rowstart = row0 + static_cast<std::size_t>(o1 * bin1);
+      for (long j2 = 0; j2 < bin2; ++j2, rowstart += row_len) {
+        const float *prow = datain + rowstart;
+        for (long j1 = 0; j1 < bin1; ++j1) {
+          const float v = prow[j1];
+          if (Dummies && !NODUMMY(v, dummy, ddummy)) continue;
+          sum += v;
+          ++n;
+          if constexpr (Variance) {
+            const float w = varin[rowstart + static_cast<std::size_t>(j1)];
+            if (w > 0.0f) varsum += w;
+          }
+        }
+      }
+      float value = dummy;
+      float var = VarDummy;
+      if (n > 0) {
+        if (ave) {
+          const double dn = static_cast<double>(n);
+          value = stored_float(sum / dn);
+          if constexpr (Variance) var = stored_float(varsum / (dn * dn));
+        } else {
+          value = stored_float(sum);
+          if constexpr (Variance) var = stored_float(varsum);
+        }
+      }
+      *pout++ = value;
+      if constexpr (Variance) *vout++ = var;
+    }
+  }
+}
+
+template <bool Variance, bool Dummies>
+void rebin_sizes(const float *datain, float *dataout, const float *varin, float *varout, long dim1,
+                 long out1, long out2, float dummy, float ddummy, long bin1, long bin2, int ave) {
+  if (bin1 == 2 && bin2 == 2)
+    rebin_blocks<Variance, Dummies, 2, 2>(datain, dataout, varin, varout, dim1, out1, out2, dummy,
+                                          ddummy, bin1, bin2, ave);
+  else
+    rebin_blocks<Variance, Dummies, 0, 0>(datain, dataout, varin, varout, dim1, out1, out2, dummy,
+                                          ddummy, bin1, bin2, ave);
+}
+
 // One rebin pass over data (and variances when both arrays are given); see
 // rebin_data_2d.
 void rebin_2d(const float *datain, float *dataout, const float *varin, float *varout, long *pdim1,
@@ -192,48 +262,40 @@ void rebin_2d(const float *datain, float *dataout, const float *varin, float *va
   if (out1 > 0 && out2 > 0) {
     if (!datain || !dataout) return;
     const bool dummies = DUMMYDEFINED(dummy, ddummy);
-    // Output pixel o reads input from index o on, and writes only after
-    // reading its whole block: working in place is safe.
-    float *pout = dataout;
-    float *vout = varout;
-    for (long o2 = 0; o2 < out2; ++o2) {
-      const std::size_t row0 = static_cast<std::size_t>(o2 * bin2) * static_cast<std::size_t>(dim1);
-      for (long o1 = 0; o1 < out1; ++o1) {
-        double sum = 0.0;
-        double varsum = 0.0;
-        long n = 0;
-        std::size_t rowstart = row0 + static_cast<std::size_t>(o1 * bin1);
-        for (long j2 = 0; j2 < bin2; ++j2, rowstart += static_cast<std::size_t>(dim1)) {
-          const float *prow = datain + rowstart;
-          const float *vrow = variance ? varin + rowstart : nullptr;
-          for (long j1 = 0; j1 < bin1; ++j1) {
-            const float v = prow[j1];
-            if (dummies && !NODUMMY(v, dummy, ddummy)) continue;
-            sum += v;
-            ++n;
-            if (vrow && vrow[j1] > 0.0f) varsum += vrow[j1];
-          }
-        }
-        float value = dummy;
-        float var = VarDummy;
-        if (n > 0) {
-          if (ave) {
-            const double dn = static_cast<double>(n);
-            value = double2float(sum / dn);
-            var = double2float(varsum / (dn * dn));
-          } else {
-            value = double2float(sum);
-            var = double2float(varsum);
-          }
-        }
-        *pout++ = value;
-        if (variance) *vout++ = var;
-      }
-    }
+    auto run = [&](auto with_variance, auto with_dummies) {
+      rebin_sizes<decltype(with_variance)::value, decltype(with_dummies)::value>(
+          datain, dataout, varin, varout, dim1, out1, out2, dummy, ddummy, bin1, bin2, ave);
+    };
+    if (variance)
+      dummies ? run(std::true_type{}, std::true_type{}) : run(std::true_type{}, std::false_type{});
+    else
+      dummies ? run(std::false_type{}, std::true_type{})
+              : run(std::false_type{}, std::false_type{});
   }
   *pdim1 = out1;
   *pdim2 = out2;
 }
+
+// Value and variance programs run over this many pixels at a time.
+constexpr std::size_t ProgBlock = 1024;
+
+// Inputs, results and error values of the runs of one block of pixels.
+struct ProgBuffers {
+  std::vector<double> x, x1, y, y1;
+  std::vector<int> err, err1;
+  // False when memory is short: the pixels are then run one by one.
+  bool make() {
+    try {
+      for (auto *v : {&x, &x1, &y, &y1})
+        v->resize(ProgBlock);
+      err.resize(ProgBlock);
+      err1.resize(ProgBlock);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
+  }
+};
 
 // Prints the name line of a conditioning step at debug level 2 and above.
 void step_line(int debug, const char *name) {
@@ -252,7 +314,6 @@ bool pixel_count(long dim1, long dim2, std::size_t *pcount) {
   *pcount = count;
   return true;
 }
-
 
 // ------------------------------------------------------------ condition_2d
 
@@ -479,24 +540,22 @@ void prog_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy,
   const bool uses_value = num_chkvar(program, 1, &errval) > 0;
   const bool dummies = DUMMYDEFINED(dummy, ddummy);
 
-  if (!vardat) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const float x = data[i];
-      if (dummies && DUMMY(x, dummy, ddummy)) continue;
+  // Pixel i of the image, run by run; every pixel goes through here unless
+  // the program ran in blocks.
+  auto single = [&](std::size_t i) {
+    const float x = data[i];
+    if (!vardat) {
+      if (dummies && DUMMY(x, dummy, ddummy)) return;
       const double y = num_runprog(program, &errval, static_cast<double>(x));
       if (errval == NumSuccess) data[i] = double2float(y);
+      return;
     }
-    return;
-  }
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const float x = data[i];
     if (dummies && DUMMY(x, dummy, ddummy)) {
       vardat[i] = VarDummy;
-      continue;
+      return;
     }
     const double y = num_runprog(program, &errval, static_cast<double>(x));
-    if (errval != NumSuccess) continue;
+    if (errval != NumSuccess) return;
     data[i] = double2float(y);
     if (!uses_value) {
       vardat[i] = 0.0f;
@@ -508,7 +567,56 @@ void prog_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy,
     } else if (!dummies) {
       vardat[i] = 0.0f;
     }
+  };
+
+  // The same in blocks of pixels, with the results of single runs; a pixel
+  // whose run fails is run once more on its own.
+  std::size_t done = 0;
+  ProgBuffers buf;
+  if (buf.make()) {
+    for (; done < count; done += ProgBlock) {
+      const std::size_t n = std::min(ProgBlock, count - done);
+      float *pdata = data + done;
+      float *pvar = vardat ? vardat + done : nullptr;
+      for (std::size_t j = 0; j < n; ++j)
+        buf.x[j] = static_cast<double>(pdata[j]);
+      const double *x[1] = {buf.x.data()};
+      if (!num_runprog_block(program, x, 1, n, buf.y.data(), buf.err.data())) break;
+      if (pvar && uses_value) {
+        // The second run of a pixel with a variance: one standard deviation on.
+        for (std::size_t j = 0; j < n; ++j)
+          buf.x1[j] =
+              pvar[j] > 0.0f ? buf.x[j] + std::sqrt(static_cast<double>(pvar[j])) : buf.x[j];
+        const double *x1[1] = {buf.x1.data()};
+        if (!num_runprog_block(program, x1, 1, n, buf.y1.data(), buf.err1.data())) break;
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        const float v = pdata[j];
+        if (dummies && DUMMY(v, dummy, ddummy)) {
+          if (pvar) pvar[j] = VarDummy;
+          continue;
+        }
+        if (buf.err[j] != NumSuccess ||
+            (pvar && uses_value && pvar[j] > 0.0f && buf.err1[j] != NumSuccess)) {
+          single(done + j);
+          continue;
+        }
+        const double y = buf.y[j];
+        pdata[j] = stored_float(y);
+        if (!pvar) continue;
+        if (!uses_value) {
+          pvar[j] = 0.0f;
+        } else if (pvar[j] > 0.0f) {
+          const double y1 = buf.y1[j];
+          pvar[j] = stored_float((y - y1) * (y - y1));
+        } else if (!dummies) {
+          pvar[j] = 0.0f;
+        }
+      }
+    }
   }
+  for (std::size_t i = done; i < count; ++i)
+    single(i);
 }
 
 void prog_vardat_2d(float *data, float *vardat, long dim1, long dim2, float dummy, float ddummy,
@@ -519,16 +627,43 @@ void prog_vardat_2d(float *data, float *vardat, long dim1, long dim2, float dumm
   if (!data || !vardat || !program || !pixel_count(dim1, dim2, &count)) return;
   const bool dummies = DUMMYDEFINED(dummy, ddummy);
   int errval = NumSuccess;
-  for (std::size_t i = 0; i < count; ++i) {
+  auto single = [&](std::size_t i) {
     const float x = data[i];
     if (dummies && DUMMY(x, dummy, ddummy)) {
       vardat[i] = VarDummy;
-      continue;
+      return;
     }
     const double r = num_runprog(program, &errval, static_cast<double>(x),
                                  static_cast<double>(std::max(vardat[i], 0.0f)));
     if (errval == NumSuccess) vardat[i] = double2float(r);
+  };
+
+  std::size_t done = 0;
+  ProgBuffers buf;
+  if (buf.make()) {
+    for (; done < count; done += ProgBlock) {
+      const std::size_t n = std::min(ProgBlock, count - done);
+      const float *pdata = data + done;
+      float *pvar = vardat + done;
+      for (std::size_t j = 0; j < n; ++j) {
+        buf.x[j] = static_cast<double>(pdata[j]);
+        buf.x1[j] = static_cast<double>(std::max(pvar[j], 0.0f));
+      }
+      const double *x[2] = {buf.x.data(), buf.x1.data()};
+      if (!num_runprog_block(program, x, 2, n, buf.y.data(), buf.err.data())) break;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (dummies && DUMMY(pdata[j], dummy, ddummy)) {
+          pvar[j] = VarDummy;
+        } else if (buf.err[j] != NumSuccess) {
+          single(done + j);
+        } else {
+          pvar[j] = stored_float(buf.y[j]);
+        }
+      }
+    }
   }
+  for (std::size_t i = done; i < count; ++i)
+    single(i);
 }
 
 void transform_float_2d(float *data, long dim1, long dim2, float dummy, float ddummy, float factor,

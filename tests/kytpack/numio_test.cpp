@@ -10,6 +10,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -741,6 +742,64 @@ TEST_F(Numio, GuardedOperandsInPrograms) {
       }
     }
   }
+}
+
+// Runs in blocks give the bits and error values of single runs, for
+// straight programs of one and two variables with operations that fail on
+// some inputs; programs that jump or lack inputs are left to single runs.
+TEST_F(Numio, BlockRunsMatchSingleRuns) {
+  const struct {
+    const char *text;
+    int nvar;
+  } rows[] = {
+      {"_x*2+1", 1},
+      {"-_x/3-_x*_x", 1},
+      {"1/(_x-2)", 1},
+      {"log(_x)+sqrt(_x+1)", 1},
+      {"asin(_x/4)*pow(_x,0.5)", 1},
+      {"min(_x,1)+max(2,_x)+floor(_x)+round(_x)", 1},
+      {"(_x>1)+(_x==0)*7+!_x", 1},
+      {"5", 1},
+      {"pi*2", 1},
+      {"_x/_y", 2},
+      {"_y*4+_x", 2},
+      {"_x-_y*(_x+_y)/(_y-1)", 2},
+  };
+  const double xs[] = {2, -1, 0, 3.5, -0.0, 0.5, 1, -4, 8, 1e308, -1e-310, NAN, INFINITY};
+  const double ys[] = {1, 0, -2, 0.25, 1, 3, -0.0, 1, 0, 2, 1, 5, -INFINITY};
+  constexpr std::size_t n = sizeof xs / sizeof xs[0];
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.text);
+    int err = -1;
+    NumProg *prog = num_str2prog("p", row.text, nullptr, &err, row.nvar, "x", "y");
+    ASSERT_NE(prog, nullptr);
+    double results[n];
+    int errors[n];
+    const double *values[2] = {xs, ys};
+    ASSERT_TRUE(num_runprog_block(prog, values, 2, n, results, errors));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double want = num_runprog(prog, &err, xs[i], ys[i]);
+      EXPECT_EQ(errors[i], err) << i;
+      if (err == NumSuccess) {
+        EXPECT_EQ(std::memcmp(&results[i], &want, sizeof want), 0)
+            << i << ": " << results[i] << " " << want;
+      }
+    }
+    numprog_remove("p");
+  }
+
+  int err = -1;
+  double result = 0;
+  int error = 0;
+  const double x = 1;
+  const double *one[1] = {&x};
+  NumProg *jumps = num_str2prog("j", "_x>0?log(_x):0", nullptr, &err, 1, "x");
+  ASSERT_NE(jumps, nullptr);
+  EXPECT_FALSE(num_runprog_block(jumps, one, 1, 1, &result, &error));
+  NumProg *two = num_str2prog("t", "_x+_y", nullptr, &err, 2, "x", "y");
+  ASSERT_NE(two, nullptr);
+  EXPECT_FALSE(num_runprog_block(two, one, 1, 1, &result, &error));
+  EXPECT_FALSE(num_runprog_block(nullptr, one, 1, 1, &result, &error));
 }
 
 TEST_F(Numio, VariablesAndUseCounts) {

@@ -519,6 +519,70 @@ TEST_F(ConditionTest, VarianceProgramTable) {
   }
 }
 
+// Images larger than the blocks the programs run in: every pixel as a
+// run of its own would give it, across block boundaries, with dummies,
+// failing runs, and a program that jumps.
+TEST_F(ConditionTest, ProgramsOnLargeImagesMatchSingleRuns) {
+  constexpr long n1 = 53, n2 = 47; // 2491 pixels
+  constexpr float dummy = -1.0f;
+  std::vector<float> image(n1 * n2), variance(image.size());
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    image[i] = static_cast<float>(static_cast<long>(i % 23) - 6) * 0.5f;
+    variance[i] = i % 7 == 0 ? -1.0f : static_cast<float>(i % 5) * 0.75f;
+  }
+  for (const char *expression :
+       {"1/(_i1val-2)*3+_i1val", "log(_i1val)*2", "_i1val>0?sqrt(_i1val):7"}) {
+    SCOPED_TRACE(expression);
+    NumProg *p = value_program(expression);
+    // the pixels one by one
+    std::vector<float> want = image, want_var = variance;
+    int err = NumSuccess;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const float x = want[i];
+      if (DUMMY(x, dummy, 0.1f)) {
+        want_var[i] = VarDummy;
+        continue;
+      }
+      const double y = num_runprog(p, &err, static_cast<double>(x));
+      if (err != NumSuccess) continue;
+      want[i] = static_cast<float>(y);
+      if (want_var[i] > 0.0f) {
+        const double y1 = num_runprog(
+            p, &err, static_cast<double>(x) + std::sqrt(static_cast<double>(want_var[i])));
+        if (err == NumSuccess) want_var[i] = static_cast<float>((y - y1) * (y - y1));
+      }
+    }
+    std::vector<float> data = image, var = variance;
+    int status = -99;
+    prog_data_2d(data.data(), var.data(), n1, n2, dummy, 0.1f, p, &status);
+    EXPECT_EQ(status, Success);
+    EXPECT_TRUE(same_bits(data, want));
+    EXPECT_TRUE(same_bits(var, want_var));
+    data = image;
+    prog_data_2d(data.data(), nullptr, n1, n2, dummy, 0.1f, p, &status);
+    EXPECT_TRUE(same_bits(data, want));
+  }
+
+  NumProg *e = variance_program("_i1err/(_i1val-2)+_i1err");
+  std::vector<float> want_var = variance;
+  int err = NumSuccess;
+  for (std::size_t i = 0; i < want_var.size(); ++i) {
+    if (DUMMY(image[i], dummy, 0.1f)) {
+      want_var[i] = VarDummy;
+      continue;
+    }
+    const double r = num_runprog(e, &err, static_cast<double>(image[i]),
+                                 static_cast<double>(std::max(want_var[i], 0.0f)));
+    if (err == NumSuccess) want_var[i] = static_cast<float>(r);
+  }
+  std::vector<float> data = image, var = variance;
+  int status = -99;
+  prog_vardat_2d(data.data(), var.data(), n1, n2, dummy, 0.1f, e, &status);
+  EXPECT_EQ(status, Success);
+  EXPECT_TRUE(same_bits(data, image));
+  EXPECT_TRUE(same_bits(var, want_var));
+}
+
 TEST_F(ConditionTest, ProgramsWithoutProgramDoNothing) {
   std::vector<float> x = {1.0f, 2.0f}, var = {-1.0f, 3.0f};
   int status = -99;
