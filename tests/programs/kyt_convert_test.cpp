@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,15 +21,8 @@ using program_test::Block;
 using program_test::read_block;
 using program_test::Result;
 
-class KytConvert : public testing::Test {
+class KytConvert : public program_test::KytTool {
 protected:
-  void SetUp() override { ASSERT_TRUE(dir.ok()); }
-  void TearDown() override { kyt_free_all(); }
-
-  Result kyt(const std::vector<std::string> &args) {
-    return program_test::run(KYT_TOOL, args, dir.path(""));
-  }
-  std::string path(const std::string &name) const { return dir.path(name); }
   void write(const std::string &name, const std::string &bytes) {
     test_support::write_file(path(name), bytes);
   }
@@ -51,8 +44,6 @@ protected:
         names.push_back(e.path().filename().string());
     return names;
   }
-
-  test_support::TempDir dir;
 };
 
 // 3 columns x 2 rows, values that tell every position apart.
@@ -82,19 +73,47 @@ struct TiffCase {
 
 TEST_F(KytConvert, TiffSampleTypesRoundTripThroughExport) {
   const std::vector<TiffCase> cases{
-      {"u8", 8, SAMPLEFORMAT_UINT, {0, 1, 2, 128, 254, 255}, tiff_bytes<std::uint8_t>,
+      {"u8",
+       8,
+       SAMPLEFORMAT_UINT,
+       {0, 1, 2, 128, 254, 255},
+       tiff_bytes<std::uint8_t>,
        "UnsignedByte"},
-      {"i8", 8, SAMPLEFORMAT_INT, {-128, -1, 0, 1, 100, 127}, tiff_bytes<std::int8_t>,
+      {"i8",
+       8,
+       SAMPLEFORMAT_INT,
+       {-128, -1, 0, 1, 100, 127},
+       tiff_bytes<std::int8_t>,
        "SignedByte"},
-      {"u16", 16, SAMPLEFORMAT_UINT, {0, 1, 256, 40000, 65534, 65535}, tiff_bytes<std::uint16_t>,
+      {"u16",
+       16,
+       SAMPLEFORMAT_UINT,
+       {0, 1, 256, 40000, 65534, 65535},
+       tiff_bytes<std::uint16_t>,
        "UnsignedShort"},
-      {"i16", 16, SAMPLEFORMAT_INT, {-32768, -2, 0, 258, 1000, 32767}, tiff_bytes<std::int16_t>,
+      {"i16",
+       16,
+       SAMPLEFORMAT_INT,
+       {-32768, -2, 0, 258, 1000, 32767},
+       tiff_bytes<std::int16_t>,
        "SignedShort"},
-      {"u32", 32, SAMPLEFORMAT_UINT, {0, 1, 65536, 16777216, 1e6, 7}, tiff_bytes<std::uint32_t>,
+      {"u32",
+       32,
+       SAMPLEFORMAT_UINT,
+       {0, 1, 65536, 16777216, 1e6, 7},
+       tiff_bytes<std::uint32_t>,
        "UnsignedInteger"},
-      {"i32", 32, SAMPLEFORMAT_INT, {-16777216, -70000, 0, 3, 70000, 16777216},
-       tiff_bytes<std::int32_t>, "SignedInteger"},
-      {"f32", 32, SAMPLEFORMAT_IEEEFP, {-1.5, 0.25, 1e-30, 3.4e38, -0.0, 7}, tiff_bytes<float>,
+      {"i32",
+       32,
+       SAMPLEFORMAT_INT,
+       {-16777216, -70000, 0, 3, 70000, 16777216},
+       tiff_bytes<std::int32_t>,
+       "SignedInteger"},
+      {"f32",
+       32,
+       SAMPLEFORMAT_IEEEFP,
+       {-1.5, 0.25, 1e-30, 3.4e38, -0.0, 7},
+       tiff_bytes<float>,
        "FloatValue"},
   };
   for (const TiffCase &c : cases) {
@@ -166,8 +185,9 @@ TEST_F(KytConvert, UnsupportedTiffPagesAreRefused) {
     const char *name;
     std::uint16_t bits, format, channels;
   };
-  for (const Case &c : {Case{"rgb", 8, SAMPLEFORMAT_UINT, 3}, Case{"f64", 64, SAMPLEFORMAT_IEEEFP, 1},
-                        Case{"f16", 16, SAMPLEFORMAT_IEEEFP, 1}}) {
+  for (const Case &c :
+       {Case{"rgb", 8, SAMPLEFORMAT_UINT, 3}, Case{"f64", 64, SAMPLEFORMAT_IEEEFP, 1},
+        Case{"f16", 16, SAMPLEFORMAT_IEEEFP, 1}}) {
     SCOPED_TRACE(c.name);
     kyt_test::TiffPage page;
     page.w = 2;
@@ -217,9 +237,11 @@ std::string claimed_tiff(std::uint32_t w, std::uint32_t h, const std::string &da
     std::uint16_t tag, type;
     std::uint32_t value;
   };
-  const Entry entries[] = {{256, 4, w},   {257, 4, h},      {258, 3, 32},         {259, 3, 1},
-                           {262, 3, 1},   {273, 4, strip},  {277, 3, 1},          {278, 4, h},
-                           {279, 4, static_cast<std::uint32_t>(data.size())},    {339, 3, 3}};
+  const Entry entries[] = {
+      {256, 4, w}, {257, 4, h}, {258, 3, 32},
+      {259, 3, 1}, {262, 3, 1}, {273, 4, strip},
+      {277, 3, 1}, {278, 4, h}, {279, 4, static_cast<std::uint32_t>(data.size())},
+      {339, 3, 3}};
   u16(static_cast<std::uint16_t>(std::size(entries)));
   for (const Entry &e : entries) {
     u16(e.tag);
@@ -284,7 +306,8 @@ TEST_F(KytConvert, NpyTypesByteOrdersAndLayoutsRoundTrip) {
         const bool is_signed = c.kind[0] != 'u';
         std::vector<double> v = is_signed ? signed_values : kValues;
         if (std::string(c.kind) == "i2") v[3] = -4000;
-        write("in.npy", kyt_test::npy_file(descr, fortran, "(2, 3)", c.data(v, order == '>', fortran)));
+        write("in.npy",
+              kyt_test::npy_file(descr, fortran, "(2, 3)", c.data(v, order == '>', fortran)));
         std::filesystem::remove(path("in.kyt"));
         const Result r = kyt({"import", "in.npy", "in.kyt"});
         ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -313,7 +336,8 @@ TEST_F(KytConvert, MalformedNpyFilesAreRefused) {
       {"one dimension", kyt_test::npy_file("<f4", false, "(6,)", six)},
       {"empty", kyt_test::npy_file("<f4", false, "(0, 3)", "")},
       {"sizes overflow", kyt_test::npy_file("<f4", false, "(4294967296, 4294967296)", six)},
-      {"size beyond 64 bits", kyt_test::npy_file("<f4", false, "(99999999999999999999999, 1)", six)},
+      {"size beyond 64 bits",
+       kyt_test::npy_file("<f4", false, "(99999999999999999999999, 1)", six)},
       {"complex", kyt_test::npy_file("<c8", false, "(2, 3)", six + six)},
       {"objects", kyt_test::npy_file("|O", false, "(2, 3)", six)},
       {"two-byte element without order", kyt_test::npy_file("|i2", false, "(2, 3)", six)},
@@ -321,8 +345,9 @@ TEST_F(KytConvert, MalformedNpyFilesAreRefused) {
       {"unknown version", version9},
       {"magic only", "\x93NUMPY"},
       {"dict not closed", std::string("\x93NUMPY\x01\x00\x10\x00{'descr': '<f4'")},
-      {"missing shape", std::string("\x93NUMPY\x01\x00\x2c\x00{'descr': '<f4', 'fortran_order': False}") +
-                            "       " + six},
+      {"missing shape",
+       std::string("\x93NUMPY\x01\x00\x2c\x00{'descr': '<f4', 'fortran_order': False}") +
+           "       " + six},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,7 +381,10 @@ TEST_F(KytConvert, RawImportOfALibraryFileGivesTheSameImage) {
     const char *type, *order;
   };
   for (const Case &c :
-       {Case{"float native", {FloatValue, 0}, "FloatValue", kyt_byteorder() == LowByteFirst ? "little" : "big"},
+       {Case{"float native",
+             {FloatValue, 0},
+             "FloatValue",
+             kyt_byteorder() == LowByteFirst ? "little" : "big"},
         Case{"int32 big", {SignedInteger, HighByteFirst}, "SignedInteger", "big"},
         Case{"int32 little", {SignedInteger, LowByteFirst}, "Signed32", "LowByteFirst"}}) {
     SCOPED_TRACE(c.name);
@@ -385,25 +413,34 @@ TEST_F(KytConvert, RawSizesAreCheckedAgainstTheFile) {
   };
   const std::vector<Case> cases{
       {"exactly fits", {"--dim", "5", "5", "--type", "FloatValue", "--byteorder", "little"}, 0},
-      {"fits after offset", {"--dim", "2", "3", "--type", "DoubleValue", "--byteorder", "big",
-                             "--offset", "52"}, 0},
-      {"one byte short", {"--dim", "5", "5", "--type", "FloatValue", "--byteorder", "little",
-                          "--offset", "1"}, 1},
+      {"fits after offset",
+       {"--dim", "2", "3", "--type", "DoubleValue", "--byteorder", "big", "--offset", "52"},
+       0},
+      {"one byte short",
+       {"--dim", "5", "5", "--type", "FloatValue", "--byteorder", "little", "--offset", "1"},
+       1},
       {"too many pixels", {"--dim", "11", "10", "--type", "UnsignedByte", "--byteorder", "big"}, 1},
-      {"offset beyond the file", {"--dim", "1", "1", "--type", "UnsignedByte", "--byteorder",
-                                  "big", "--offset", "101"}, 1},
-      {"huge offset", {"--dim", "1", "1", "--type", "UnsignedByte", "--byteorder", "big",
-                       "--offset", "18446744073709551615"}, 1},
-      {"product overflows", {"--dim", "4294967296", "4294967296", "--type", "DoubleValue",
-                             "--byteorder", "big"}, 1},
+      {"offset beyond the file",
+       {"--dim", "1", "1", "--type", "UnsignedByte", "--byteorder", "big", "--offset", "101"},
+       1},
+      {"huge offset",
+       {"--dim", "1", "1", "--type", "UnsignedByte", "--byteorder", "big", "--offset",
+        "18446744073709551615"},
+       1},
+      {"product overflows",
+       {"--dim", "4294967296", "4294967296", "--type", "DoubleValue", "--byteorder", "big"},
+       1},
       {"no type", {"--dim", "5", "5", "--byteorder", "little"}, 2},
       {"no byte order", {"--dim", "5", "5", "--type", "FloatValue"}, 2},
       {"unknown type", {"--dim", "5", "5", "--type", "Complex", "--byteorder", "little"}, 2},
-      {"unknown byte order", {"--dim", "5", "5", "--type", "FloatValue", "--byteorder", "middle"}, 2},
+      {"unknown byte order",
+       {"--dim", "5", "5", "--type", "FloatValue", "--byteorder", "middle"},
+       2},
       {"zero width", {"--dim", "0", "5", "--type", "FloatValue", "--byteorder", "little"}, 2},
       {"one size only", {"--dim", "5", "--type", "FloatValue", "--byteorder", "little"}, 2},
-      {"first image 0", {"--dim", "5", "5", "--type", "FloatValue", "--byteorder", "little",
-                         "-n", "0"}, 2},
+      {"first image 0",
+       {"--dim", "5", "5", "--type", "FloatValue", "--byteorder", "little", "-n", "0"},
+       2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,7 +460,8 @@ TEST_F(KytConvert, RawSizesAreCheckedAgainstTheFile) {
 // ---- header keys and targets -------------------------------------------------------------
 
 TEST_F(KytConvert, GeometryOptionsBecomeTheKeysTheProgramsRead) {
-  write("in.npy", kyt_test::npy_file("<f4", false, "(2, 3)", npy_data<float>(kValues, false, false)));
+  write("in.npy",
+        kyt_test::npy_file("<f4", false, "(2, 3)", npy_data<float>(kValues, false, false)));
   const Result r = kyt({"import", "in.npy", "in.kyt", "--dummy", "-2", "--psize", "7.5e-05",
                         "0.000172", "--center", "512.5", "-3.25", "--distance", "1.75",
                         "--wavelength", "1.54e-10", "--title", "Glassy carbon; 10 s"});
@@ -455,7 +493,8 @@ TEST_F(KytConvert, GeometryOptionsBecomeTheKeysTheProgramsRead) {
 }
 
 TEST_F(KytConvert, ExistingTargetsAreKeptUnlessForced) {
-  write("in.npy", kyt_test::npy_file("<f4", false, "(2, 3)", npy_data<float>(kValues, false, false)));
+  write("in.npy",
+        kyt_test::npy_file("<f4", false, "(2, 3)", npy_data<float>(kValues, false, false)));
   write("taken.kyt", "precious");
   write("taken.npy", "precious");
   Result r = kyt({"import", "in.npy", "taken.kyt"});
@@ -475,7 +514,8 @@ TEST_F(KytConvert, ExistingTargetsAreKeptUnlessForced) {
 }
 
 TEST_F(KytConvert, ExportErrors) {
-  write("in.npy", kyt_test::npy_file("<f4", false, "(2, 3)", npy_data<float>(kValues, false, false)));
+  write("in.npy",
+        kyt_test::npy_file("<f4", false, "(2, 3)", npy_data<float>(kValues, false, false)));
   ASSERT_EQ(kyt({"import", "in.npy", "in.kyt"}).exit_status, 0);
   write("text.txt", "no data here\n");
   struct Case {

@@ -19,18 +19,7 @@ namespace {
 using program_test::Image;
 using program_test::Result;
 
-class KytInspect : public testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(dir.ok()); }
-  void TearDown() override { kyt_free_all(); }
-
-  Result kyt(const std::vector<std::string> &args) {
-    return program_test::run(KYT_TOOL, args, dir.path(""));
-  }
-  std::string path(const std::string &name) const { return dir.path(name); }
-
-  test_support::TempDir dir;
-};
+class KytInspect : public program_test::KytTool {};
 
 std::vector<std::string> words(const std::string &line) {
   std::istringstream in(line);
@@ -86,8 +75,8 @@ TEST_F(KytInspect, InfoRowsDescribeEveryBlock) {
       {"1", "image", "3x2", "FloatValue", "*", "None", "*", "4", "2", "2", "8", "5"},
       {"1", "variance", "3x2", "FloatValue", "*", "None", "*", "6", "0", "1", "3", "2"},
       {"2", "image", "2x2", "FloatValue", "*", "None", "*", "0", "4", "-", "-", "-"},
-      {"1", "image", "4x1", "SignedInteger", "HighByteFirst", "None", "*", "4", "0", "-7",
-       "1000", "250"},
+      {"1", "image", "4x1", "SignedInteger", "HighByteFirst", "None", "*", "4", "0", "-7", "1000",
+       "250"},
   };
   ASSERT_EQ(t.size(), expected.size()) << r.out;
   for (std::size_t i = 0; i < t.size(); ++i) {
@@ -105,8 +94,7 @@ TEST_F(KytInspect, InfoCountsNanAndInfinityWithTheDummies) {
   Image im;
   im.dim1 = 4;
   im.dim2 = 1;
-  im.data = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1,
-             3};
+  im.data = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1, 3};
   program_test::write_sequence(path("nan.kyt"), {im});
   const Result r = kyt({"info", "nan.kyt"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -257,9 +245,9 @@ TEST_F(KytInspect, DiffVerdictsUnderEachTolerance) {
   const float one_ulp = std::nextafter(6.0f, 7.0f);
   struct Case {
     const char *name;
-    std::size_t image;  // index into the images
-    std::size_t pixel;  // changed pixel of its data
-    float value;        // its new value
+    std::size_t image; // index into the images
+    std::size_t pixel; // changed pixel of its data
+    float value;       // its new value
     std::vector<std::string> options;
     int status;
   };
@@ -296,8 +284,8 @@ TEST_F(KytInspect, DiffVerdictsUnderEachTolerance) {
 TEST_F(KytInspect, DiffReportsTheLargestDifferenceAndItsPlace) {
   std::vector<Image> images = two_images();
   program_test::write_sequence(path("a.kyt"), images);
-  images[0].data[2] = 4.25f;  // (2, 0)
-  images[0].data[5] = 10.5f;  // (2, 1): the largest
+  images[0].data[2] = 4.25f; // (2, 0)
+  images[0].data[5] = 10.5f; // (2, 1): the largest
   program_test::write_sequence(path("b.kyt"), images);
   const Result r = kyt({"diff", "a.kyt", "b.kyt", "--atol", "0.1"});
   EXPECT_EQ(r.exit_status, 1);
@@ -325,24 +313,41 @@ TEST_F(KytInspect, DiffOfDifferentShapesBlocksAndHeaders) {
          v[1].dim1 = 4;
          v[1].dim2 = 1;
        },
-       {}, 1, "image 2: dimensions 2x2 and 4x1"},
-      {"image missing", [](std::vector<Image> &v) { v.pop_back(); }, {}, 1,
+       {},
+       1,
+       "image 2: dimensions 2x2 and 4x1"},
+      {"image missing",
+       [](std::vector<Image> &v) { v.pop_back(); },
+       {},
+       1,
        "image 2: only in a.kyt"},
-      {"variance missing", [](std::vector<Image> &v) { v[0].variance.clear(); }, {}, 1,
+      {"variance missing",
+       [](std::vector<Image> &v) { v[0].variance.clear(); },
+       {},
+       1,
        "variance of image 1: only in a.kyt"},
       {"extra image",
        [](std::vector<Image> &v) {
          v.push_back(v[1]);
          v.back().number = 7;
        },
-       {}, 1, "image 7: only in b.kyt"},
+       {},
+       1,
+       "image 7: only in b.kyt"},
       {"title differs, headers not compared",
-       [](std::vector<Image> &v) { v[0].keys[2].second = "other"; }, {}, 0, "image 1: equal"},
+       [](std::vector<Image> &v) { v[0].keys[2].second = "other"; },
+       {},
+       0,
+       "image 1: equal"},
       {"title differs",
-       [](std::vector<Image> &v) { v[0].keys[2].second = "other"; }, {"--headers"}, 1,
+       [](std::vector<Image> &v) { v[0].keys[2].second = "other"; },
+       {"--headers"},
+       1,
        "key Title: first \"quoted\" \\ title | other"},
       {"key only in B",
-       [](std::vector<Image> &v) { v[1].keys.emplace_back("Center_1", "4"); }, {"--headers"}, 1,
+       [](std::vector<Image> &v) { v[1].keys.emplace_back("Center_1", "4"); },
+       {"--headers"},
+       1,
        "key Center_1 only in b.kyt: 4"},
   };
   for (const Case &c : cases) {

@@ -16,16 +16,8 @@ namespace {
 
 using program_test::Result;
 
-class KytPng : public testing::Test {
+class KytPng : public program_test::KytTool {
 protected:
-  void SetUp() override { ASSERT_TRUE(dir.ok()); }
-  void TearDown() override { kyt_free_all(); }
-
-  Result kyt(const std::vector<std::string> &args) {
-    return program_test::run(KYT_TOOL, args, dir.path(""));
-  }
-  std::string path(const std::string &name) const { return dir.path(name); }
-
   // Writes image 1 (w x h, row after row) with Dummy -1 and makes its PNG.
   kyt_test::Rgba picture(long w, long h, const std::vector<float> &data,
                          std::vector<std::string> options) {
@@ -43,8 +35,6 @@ protected:
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return kyt_test::read_png(path("out.png"));
   }
-
-  test_support::TempDir dir;
 };
 
 // The grey value of picture pixel (x, y), y counted from the top; -1 when
@@ -115,7 +105,7 @@ TEST_F(KytPng, DefaultRangeRunsFromThe1stToThe995thPercentile) {
   ASSERT_EQ(p.w, 102u);
   EXPECT_EQ(grey(p, 0, 0), 0);
   EXPECT_EQ(grey(p, 1, 0), 0);
-  EXPECT_EQ(grey(p, 2, 0), 3);   // (2 - 0.99) / 97.515 * 255 = 2.64
+  EXPECT_EQ(grey(p, 2, 0), 3);    // (2 - 0.99) / 97.515 * 255 = 2.64
   EXPECT_EQ(grey(p, 50, 0), 128); // 128.16
   EXPECT_EQ(grey(p, 98, 0), 254); // 253.68
   EXPECT_EQ(grey(p, 99, 0), 255);
@@ -127,9 +117,9 @@ TEST_F(KytPng, ColourMapsRunBetweenTheirEndColours) {
     const char *name;
     unsigned char low[3], high[3];
   };
-  for (const Case &c : {Case{"gray", {0, 0, 0}, {255, 255, 255}},
-                        Case{"viridis", {68, 1, 84}, {253, 231, 37}},
-                        Case{"magma", {0, 0, 4}, {252, 253, 191}}}) {
+  for (const Case &c :
+       {Case{"gray", {0, 0, 0}, {255, 255, 255}}, Case{"viridis", {68, 1, 84}, {253, 231, 37}},
+        Case{"magma", {0, 0, 4}, {252, 253, 191}}}) {
     SCOPED_TRACE(c.name);
     const kyt_test::Rgba p = picture(2, 1, {0, 1}, {"--range", "0", "1", "--colormap", c.name});
     ASSERT_EQ(p.w, 2u);
@@ -163,7 +153,9 @@ TEST_F(KytPng, Errors) {
       {"empty range", {"in.kyt", "-n", "1", "-o", "o.png", "--range", "5", "5"}, 2},
       {"reversed range", {"in.kyt", "-n", "1", "-o", "o.png", "--range", "5", "1"}, 2},
       {"range not a number", {"in.kyt", "-n", "1", "-o", "o.png", "--range", "a", "1"}, 2},
-      {"log of a range from 0", {"in.kyt", "-n", "1", "-o", "o.png", "--log", "--range", "0", "1"}, 2},
+      {"log of a range from 0",
+       {"in.kyt", "-n", "1", "-o", "o.png", "--log", "--range", "0", "1"},
+       2},
       {"unknown colour map", {"in.kyt", "-n", "1", "-o", "o.png", "--colormap", "jet"}, 2},
       {"no output", {"in.kyt", "-n", "1"}, 2},
       {"no number", {"in.kyt", "-o", "o.png"}, 2},

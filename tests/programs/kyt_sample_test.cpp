@@ -19,16 +19,12 @@ using program_test::Block;
 using program_test::read_block;
 using program_test::Result;
 
-class KytSample : public testing::Test {
+class KytSample : public program_test::KytTool {
 protected:
-  void SetUp() override { ASSERT_TRUE(dir.ok()); }
-  void TearDown() override { kyt_free_all(); }
-
   Result sample(std::vector<std::string> args) {
     args.insert(args.begin(), "sample");
-    return program_test::run(KYT_TOOL, args, dir.path(""));
+    return kyt(args);
   }
-  std::string path(const std::string &name) const { return dir.path(name); }
 
   // Every entry of the test folder, hidden ones included.
   std::vector<std::string> folder() const {
@@ -38,8 +34,6 @@ protected:
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  test_support::TempDir dir;
 };
 
 float key_float(const Block &b, const char *key) {

@@ -15,8 +15,8 @@ namespace kyt_test {
 // A .npy file (version 1.0) with a header dict made of the given parts.
 inline std::string npy_file(const std::string &descr, bool fortran, const std::string &shape,
                             const std::string &data) {
-  std::string dict = "{'descr': '" + descr + "', 'fortran_order': " +
-                     (fortran ? "True" : "False") + ", 'shape': " + shape + ", }";
+  std::string dict = "{'descr': '" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
+                     ", 'shape': " + shape + ", }";
   while ((10 + dict.size() + 1) % 64 != 0)
     dict += ' ';
   dict += '\n';
@@ -71,7 +71,7 @@ inline NpyFloats read_npy_floats(const std::string &bytes) {
 struct TiffPage {
   std::uint32_t w = 0, h = 0;
   std::uint16_t bits = 32, format = SAMPLEFORMAT_IEEEFP, channels = 1;
-  std::string data; // row after row, this machine's byte order
+  std::string data;       // row after row, this machine's byte order
   std::uint32_t tile = 0; // tile side, 0 for strips
 };
 

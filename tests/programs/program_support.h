@@ -185,4 +185,18 @@ inline std::vector<long> block_numbers(const std::string &path, int chain = 1) {
   return list;
 }
 
+#ifdef KYT_TOOL
+// A fresh folder for each test and the kyt tool run in it.
+class KytTool : public testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(dir.ok()); }
+  void TearDown() override { kyt_free_all(); }
+
+  Result kyt(const std::vector<std::string> &args) { return run(KYT_TOOL, args, dir.path("")); }
+  std::string path(const std::string &name) const { return dir.path(name); }
+
+  test_support::TempDir dir;
+};
+#endif
+
 } // namespace program_test
