@@ -38,3 +38,8 @@ run c5.kyt "$bin/vesk_circle" -rsys center -cmpr gzip gz.kyt c5.kyt
 run c6.kyt "$bin/vesk_circle" -rsys center whole.kyt.gz c6.kyt
 run s1.kyt "$bin/vesk_subcol" in.kyt in.kyt s1.kyt
 run s2.kyt "$bin/vesk_subcol" -col1 100 -col2 200 -obin 2 2 in.kyt gz.kyt s2.kyt
+run c7.kyt "$bin/vesk_circle" -rsys center -var in.kyt c7.kyt
+run c8.kyt "$bin/vesk_circle" -rsys center -i1off 0.5 0.5 -var in.kyt c8.kyt
+run c9.kyt "$bin/vesk_circle" -rsys center -i1off 0.5 0 -pow -1 -var in.kyt c9.kyt
+run s3.kyt "$bin/vesk_subcol" -var in.kyt in.kyt s3.kyt
+run s4.kyt "$bin/vesk_subcol" -i1off 0 0.5 -i1ave -var in.kyt gz.kyt s4.kyt

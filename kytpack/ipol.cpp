@@ -1,5 +1,6 @@
 #include "ipol.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -585,6 +586,125 @@ int Isum2ldw(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float
     return Ipol2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, f1_1 + 0.5f, f1_2 + 0.5f, sum, weight);
   return plain_sum(Data, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, Df_1, Df_2, sum,
                    weight);
+}
+
+namespace {
+
+// The bilinear terms shared by a row of unit squares whose centres lie the
+// same fraction past whole pixels on axis 1 and at one place on axis 2: the
+// column offset, the data row and the weight of each term, in the order of
+// bilinear_terms. Terms on rows outside the image are left out, as they never
+// add anything.
+struct RowTerms {
+  int n = 0;
+  int dc[4] = {};
+  const float *row[4] = {};
+  float w[4] = {};
+};
+
+// Ipol2ldw for the unit squares centred i0 + k + r_1 on axis 1, k < n, whose
+// terms are t (N of them). `edge` checks the columns; inside the image every
+// column is there.
+template <int N, bool edge>
+void unit_row_span(const RowTerms &t, int Dim_1, const DummyRule &rule, int i0, int k0, int k1,
+                   int *count, float *sum, float *weight) {
+  const float min = settings.min;
+  for (int k = k0; k < k1; ++k) {
+    const int i_1 = i0 + k;
+    int c = 0;
+    float s = 0.0f, w = 0.0f;
+    for (int j = 0; j < N; ++j) {
+      const int col = i_1 + t.dc[j];
+      if (edge && (col < 0 || col >= Dim_1)) continue;
+      const float v = t.row[j][col];
+      if (!rule.valid(v)) continue;
+      ++c;
+      w += t.w[j];
+      s += t.w[j] * v;
+    }
+    sum[k] = s;
+    weight[k] = w;
+    count[k] = min > std::fabs(w) ? 0 : c;
+  }
+}
+
+template <int N>
+void unit_row(const RowTerms &t, int Dim_1, const DummyRule &rule, int i0, int n, int *count,
+              float *sum, float *weight) {
+  // Columns i0 + k and i0 + k + 1 (the latter for N > 1 with r_1 > 0) lie in
+  // the image for k0 <= k < k1; the bounds come in long, as i0 may be far out.
+  int last_dc = 0;
+  for (int j = 0; j < N; ++j)
+    last_dc = t.dc[j] > last_dc ? t.dc[j] : last_dc;
+  const long lo = std::clamp(-static_cast<long>(i0), 0L, static_cast<long>(n));
+  const long hi = std::clamp(static_cast<long>(Dim_1) - last_dc - i0, lo, static_cast<long>(n));
+  const int k0 = static_cast<int>(lo), k1 = static_cast<int>(hi);
+  unit_row_span<N, true>(t, Dim_1, rule, i0, 0, k0, count, sum, weight);
+  unit_row_span<N, false>(t, Dim_1, rule, i0, k0, k1, count, sum, weight);
+  unit_row_span<N, true>(t, Dim_1, rule, i0, k1, n, count, sum, weight);
+}
+
+// A row of unit squares whose corners g_k = f1_1 + k are all exact, and so
+// are their centres g_k + 0.5 and far corners g_k + 1: f1_1 is a multiple of
+// 0.5 and the row stays below 2^22 in magnitude.
+bool exact_unit_row(const float *Data, int Dim_1, int Dim_2, float f1_1, float Df_1, float Df_2,
+                    int n) {
+  if (!Data || Dim_1 <= 0 || Dim_2 <= 0 || Df_1 != 1.0f || Df_2 != 1.0f ||
+      settings.general_only)
+    return false;
+  const double f = f1_1;
+  return std::fabs(f) + n + 2.0 <= 4194304.0 && 2.0 * f == std::trunc(2.0 * f);
+}
+
+} // namespace
+
+void Isum2ldwRow(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1,
+                 float Df_1, float f1_2, float f3_2, int n, int *count, float *sum, float *weight) {
+  if (n <= 0 || !count || !sum || !weight) return;
+  if (!exact_unit_row(Data, Dim_1, Dim_2, f1_1, Df_1, f3_2 - f1_2, n)) {
+    float g = f1_1;
+    for (int k = 0; k < n; ++k, g += Df_1)
+      count[k] = Isum2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, g, f1_2, g + Df_1, f3_2, &sum[k],
+                          &weight[k]);
+    return;
+  }
+  // Isum2ldw takes a unit square for the bilinear interpolation at its centre.
+  const float c_1 = f1_1 + 0.5f;
+  const int i0 = static_cast<int>(std::floor(c_1));
+  const float r_1 = c_1 - static_cast<float>(i0);
+  int i_2 = 0;
+  float r_2 = 0.0f;
+  RowTerms t;
+  if (ipol_axis(f1_2 + 0.5f, Dim_2, i_2, r_2))
+    bilinear_terms(0, i_2, r_1, r_2, [&](int dc, int row, float w) {
+      if (row < 0 || row >= Dim_2) return;
+      t.dc[t.n] = dc;
+      t.row[t.n] = Data + static_cast<std::ptrdiff_t>(row) * Dim_1;
+      t.w[t.n] = w;
+      ++t.n;
+    });
+  const DummyRule rule(Dummy, DDummy);
+  // 1, 2 or 4 terms, fewer when rows are outside the image.
+  switch (t.n) {
+  case 0:
+    // No row of the image is near: Ipol2ldw finds nothing for any square.
+    std::fill_n(count, n, 0);
+    std::fill_n(sum, n, 0.0f);
+    std::fill_n(weight, n, 0.0f);
+    break;
+  case 1:
+    unit_row<1>(t, Dim_1, rule, i0, n, count, sum, weight);
+    break;
+  case 2:
+    unit_row<2>(t, Dim_1, rule, i0, n, count, sum, weight);
+    break;
+  case 3:
+    unit_row<3>(t, Dim_1, rule, i0, n, count, sum, weight);
+    break;
+  default:
+    unit_row<4>(t, Dim_1, rule, i0, n, count, sum, weight);
+    break;
+  }
 }
 
 int Isum2ldwE(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,

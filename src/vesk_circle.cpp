@@ -106,11 +106,17 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   const Power mode = power == 1.0f ? Power::one : power == 0.0f ? Power::zero : Power::general;
   const bool negative_power = power < 0.0f;
   const std::size_t width = Imax_1 >= Imin_1 ? static_cast<std::size_t>(Imax_1 - Imin_1 + 1) : 0;
-  std::vector<float> W1sq, radius, factor;
+  std::vector<float> W1sq, radius, factor, sums, weights;
+  std::vector<int> count;
   try {
     W1sq.resize(width);
     radius.resize(width);
     factor.resize(width);
+    if (!out.VarDat) {
+      sums.resize(width);
+      weights.resize(width);
+      count.resize(width);
+    }
   } catch (const std::bad_alloc &) {
     *pstatus = NotEnoughMemoryAvailable;
     return;
@@ -164,13 +170,12 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
         }
       }
     } else {
-      for (std::size_t k = 0; k < width; ++k, g1 += Df1) {
-        float Sum = 0.0f, Weight = 1.0f;
-        if (!Isum2ldw(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, g2, g1 + Df1, g2end, &Sum,
-                      &Weight))
-          continue;
+      Isum2ldwRow(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, Df1, g2, g2end,
+                  static_cast<int>(width), count.data(), sums.data(), weights.data());
+      for (std::size_t k = 0; k < width; ++k) {
+        if (!count[k]) continue;
         if (negative_power && radius[k] <= 0.0f) continue;
-        const float Value = ave && Weight != 1.0f ? Sum / Weight : Sum;
+        const float Value = ave && weights[k] != 1.0f ? sums[k] / weights[k] : sums[k];
         UPDATE(pI0Data[k], Value * factor[k], I0Dummy, I0DDummy);
       }
     }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,21 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   const int I1Dim_1 = static_cast<int>(in1.Dim[1]), I1Dim_2 = static_cast<int>(in1.Dim[2]);
   const long I0Dim_1 = out.Dim[1];
 
+  // The area sums of an output row, when there is no variance to follow.
+  const std::size_t width = Imax_1 >= Imin_1 ? static_cast<std::size_t>(Imax_1 - Imin_1 + 1) : 0;
+  std::vector<float> sums, weights;
+  std::vector<int> count;
+  if (!out.VarDat) {
+    try {
+      sums.resize(width);
+      weights.resize(width);
+      count.resize(width);
+    } catch (const std::bad_alloc &) {
+      *pstatus = NotEnoughMemoryAvailable;
+      return;
+    }
+  }
+
   // Only image 1's footprint is followed; its corners advance by repeated
   // addition, row by row and pixel by pixel. A sum is never a signalling NaN:
   // dividing it by a weight of 1 changes no bit.
@@ -135,13 +151,12 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
         }
       }
     } else {
-      for (int i_1 = Imin_1; i_1 <= Imax_1; ++i_1, ++pI0Data, g1 += Df1) {
-        float Sum = 0.0f, Weight = 1.0f;
-        if (!Isum2ldw(in1.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, g2, g1 + Df1, g2end, &Sum,
-                      &Weight))
-          continue;
-        const float Value = ave && Weight != 1.0f ? Sum / Weight : Sum;
-        UPDATE(*pI0Data, Value - line, I0Dummy, I0DDummy);
+      Isum2ldwRow(in1.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, Df1, g2, g2end,
+                  static_cast<int>(width), count.data(), sums.data(), weights.data());
+      for (std::size_t k = 0; k < width; ++k) {
+        if (!count[k]) continue;
+        const float Value = ave && weights[k] != 1.0f ? sums[k] / weights[k] : sums[k];
+        UPDATE(pI0Data[k], Value - line, I0Dummy, I0DDummy);
       }
     }
   }

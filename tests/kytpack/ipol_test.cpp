@@ -741,6 +741,69 @@ TEST_F(Ipol, SweepShortcutsGiveTheBitsOfTheFullSweep) {
   }
 }
 
+// A row of footprints gives, pixel by pixel, the bits of Isum2ldw at the
+// corners a caller reaches by repeated addition: unit squares on whole and
+// half pixels (the row's own path) and everything else (single calls).
+TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
+  constexpr int d1 = 6, d2 = 5;
+  struct Content {
+    const char *name;
+    float dummy;
+    std::vector<std::tuple<int, int, float>> set;
+  };
+  const Content contents[] = {
+      {"dummies and NaN", dummy, {{0, 0, dummy}, {2, 1, -1.05f}, {3, 2, nan_f}, {5, 4, dummy}}},
+      {"dummies off", 0.0f, {{1, 1, nan_f}, {4, 3, 0.0f}}},
+      {"infinities, signed zeros, huge values",
+       dummy,
+       {{0, 1, inf_f}, {3, 1, -inf_f}, {1, 3, -0.0f}, {2, 3, -0.0f}, {4, 2, 3e38f}, {5, 2, 3e38f}}},
+  };
+  const float far = 4194300.5f; // the row's exact path ends below 2^22
+  const float starts_1[] = {-9.5f, -1.5f, -1.0f, -0.5f, 0.0f, 0.5f, 2.0f, 4.5f, 5.5f, 6.0f,
+                            std::nextafter(0.5f, 1.0f), 0.25f, -far, far, nan_f};
+  const float steps_1[] = {1.0f, 2.0f, -1.0f, 0.5f, std::nextafter(1.0f, 2.0f)};
+  const float starts_2[] = {-2.0f, -1.5f, -1.0f, -0.5f, 0.0f, 0.25f, 1.5f,
+                            3.0f,  3.5f,  4.0f,  4.5f,  5.0f, nan_f};
+  const float steps_2[] = {1.0f, 2.0f};
+  constexpr int n = d1 + 6;
+
+  for (const Content &c : contents) {
+    Image im(d1, d2);
+    for (int j = 0; j < d2; ++j)
+      for (int i = 0; i < d1; ++i)
+        im.at(i, j) = static_cast<float>((i * 7 + j * 5) % 9) * 0.37f + 0.1f;
+    for (const auto &[i, j, v] : c.set)
+      im.at(i, j) = v;
+    const float dd = DDSET(c.dummy);
+    for (float minimum : {0.5f, 0.0f, 1.5f})
+      for (float a : starts_1)
+        for (float da : steps_1)
+          for (float b : starts_2)
+            for (float db : steps_2) {
+              SCOPED_TRACE(testing::Message() << c.name << ", min " << minimum << ", row from ("
+                                              << a << ", " << b << ") by (" << da << ", " << db
+                                              << ")");
+              Ipolmin(minimum);
+              int count[n];
+              float sum[n], weight[n];
+              Isum2ldwRow(im.data(), d1, d2, c.dummy, dd, a, da, b, b + db, n, count, sum,
+                          weight);
+              float g = a;
+              for (int k = 0; k < n; ++k, g += da) {
+                Sum one{-7, -7.0f, -7.0f};
+                one.count = Isum2ldw(im.data(), d1, d2, c.dummy, dd, g, b, g + da, b + db,
+                                     &one.sum, &one.weight);
+                ASSERT_EQ(count[k], one.count) << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sum[k]), std::bit_cast<std::uint32_t>(one.sum))
+                    << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(weight[k]),
+                          std::bit_cast<std::uint32_t>(one.weight))
+                    << k;
+              }
+            }
+  }
+}
+
 TEST(IpolRebin, BlocksSumsAndAverages) {
   // 5 x 4 image with value 1 + i_1 + 5 i_2; the fifth column is dropped.
   Image im(5, 4);
