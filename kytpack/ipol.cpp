@@ -602,10 +602,9 @@ struct RowTerms {
   float w[4] = {};
 };
 
-// Ipol2ldw for the unit squares centred i0 + k + r_1 on axis 1, k < n, whose
-// terms are t (N of them). `edge` checks the columns; inside the image every
-// column is there.
-template <int N, bool edge>
+// Ipol2ldw for the unit squares centred i0 + k + r_1 on axis 1, k0 <= k < k1,
+// whose terms are t (N of them), at the edges of the image.
+template <int N>
 void unit_row_span(const RowTerms &t, int Dim_1, const DummyRule &rule, int i0, int k0, int k1,
                    int *count, float *sum, float *weight) {
   const float min = settings.min;
@@ -615,12 +614,45 @@ void unit_row_span(const RowTerms &t, int Dim_1, const DummyRule &rule, int i0, 
     float s = 0.0f, w = 0.0f;
     for (int j = 0; j < N; ++j) {
       const int col = i_1 + t.dc[j];
-      if (edge && (col < 0 || col >= Dim_1)) continue;
+      if (col < 0 || col >= Dim_1) continue;
       const float v = t.row[j][col];
       if (!rule.valid(v)) continue;
       ++c;
       w += t.w[j];
       s += t.w[j] * v;
+    }
+    sum[k] = s;
+    weight[k] = w;
+    count[k] = min > std::fabs(w) ? 0 : c;
+  }
+}
+
+// unit_row_span inside the image, where every column of every term is
+// there, without branches, so that the loop runs on vectors. A term that is
+// not taken adds +0 to its sums, which changes no bit: a sum that starts at
+// +0 and only ever adds is never -0.
+template <int N>
+void unit_row_inside(const RowTerms &t, const DummyRule &rule, int i0, int k0, int k1, int *count,
+                     float *sum, float *weight) {
+  const float min = settings.min;
+  const float *p[N];
+  float wt[N];
+  for (int j = 0; j < N; ++j) {
+    p[j] = t.row[j] + i0 + t.dc[j];
+    wt[j] = t.w[j];
+  }
+  const float dummy = rule.dummy, ddummy = rule.ddummy;
+  const bool undefined = !rule.defined;
+  for (int k = k0; k < k1; ++k) {
+    int c = 0;
+    float s = 0.0f, w = 0.0f;
+    for (int j = 0; j < N; ++j) {
+      const float v = p[j][k];
+      const int ok = undefined | (std::fabs(v - dummy) > ddummy);
+      const float term = wt[j] * v;
+      c += ok;
+      w += ok ? wt[j] : 0.0f;
+      s += ok ? term : 0.0f;
     }
     sum[k] = s;
     weight[k] = w;
@@ -639,9 +671,9 @@ void unit_row(const RowTerms &t, int Dim_1, const DummyRule &rule, int i0, int n
   const long lo = std::clamp(-static_cast<long>(i0), 0L, static_cast<long>(n));
   const long hi = std::clamp(static_cast<long>(Dim_1) - last_dc - i0, lo, static_cast<long>(n));
   const int k0 = static_cast<int>(lo), k1 = static_cast<int>(hi);
-  unit_row_span<N, true>(t, Dim_1, rule, i0, 0, k0, count, sum, weight);
-  unit_row_span<N, false>(t, Dim_1, rule, i0, k0, k1, count, sum, weight);
-  unit_row_span<N, true>(t, Dim_1, rule, i0, k1, n, count, sum, weight);
+  unit_row_span<N>(t, Dim_1, rule, i0, 0, k0, count, sum, weight);
+  unit_row_inside<N>(t, rule, i0, k0, k1, count, sum, weight);
+  unit_row_span<N>(t, Dim_1, rule, i0, k1, n, count, sum, weight);
 }
 
 // A row of unit squares whose corners g_k = f1_1 + k are all exact, and so

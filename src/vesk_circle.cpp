@@ -172,11 +172,18 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
     } else {
       Isum2ldwRow(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, Df1, g2, g2end,
                   static_cast<int>(width), count.data(), sums.data(), weights.data());
+      // UPDATE without branches, so that the loop runs on vectors: every
+      // pixel is computed, and those without a sum keep their value.
+      const bool dummies = DUMMYDEFINED(I0Dummy, I0DDummy);
       for (std::size_t k = 0; k < width; ++k) {
-        if (!count[k]) continue;
-        if (negative_power && radius[k] <= 0.0f) continue;
-        const float Value = ave && weights[k] != 1.0f ? sums[k] / weights[k] : sums[k];
-        UPDATE(pI0Data[k], Value * factor[k], I0Dummy, I0DDummy);
+        const float Sum = sums[k], Weight = weights[k];
+        const float Quotient = Sum / Weight;
+        const float Value = ave && Weight != 1.0f ? Quotient : Sum;
+        const float Product = Value * factor[k];
+        const float Old = pI0Data[k];
+        const float New = dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Product : Old + Product;
+        const bool taken = (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
+        pI0Data[k] = taken ? New : Old;
       }
     }
   }

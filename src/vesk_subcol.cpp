@@ -13,6 +13,7 @@
 #include "VeskRoutine.h"
 #include "ipol.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -153,10 +154,18 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
     } else {
       Isum2ldwRow(in1.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, Df1, g2, g2end,
                   static_cast<int>(width), count.data(), sums.data(), weights.data());
+      // UPDATE without branches, so that the loop runs on vectors: every
+      // pixel is computed, and those without a sum keep their value.
+      const bool dummies = DUMMYDEFINED(I0Dummy, I0DDummy);
       for (std::size_t k = 0; k < width; ++k) {
-        if (!count[k]) continue;
-        const float Value = ave && weights[k] != 1.0f ? sums[k] / weights[k] : sums[k];
-        UPDATE(pI0Data[k], Value - line, I0Dummy, I0DDummy);
+        const float Sum = sums[k], Weight = weights[k];
+        const float Quotient = Sum / Weight;
+        const float Value = ave && Weight != 1.0f ? Quotient : Sum;
+        const float Difference = Value - line;
+        const float Old = pI0Data[k];
+        const float New =
+            dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Difference : Old + Difference;
+        pI0Data[k] = count[k] != 0 ? New : Old;
       }
     }
   }
