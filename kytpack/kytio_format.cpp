@@ -168,7 +168,8 @@ struct Reader {
   std::FILE *in;
   long pos;
   int get() {
-    const int c = std::getc(in);
+    // The library is single-threaded and owns its streams: no locking.
+    const int c = getc_unlocked(in);
     if (c != EOF) ++pos;
     return c;
   }
@@ -421,6 +422,9 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
   }
 }
 
+// Largest gap between two header end markers that find_header_end reads past.
+constexpr unsigned long kReadPastLimit = 4096;
+
 long find_header_end(std::FILE *in, long start, unsigned long boundary) {
   if (boundary >= 4) {
     for (unsigned long k = 1;; ++k) {
@@ -428,7 +432,17 @@ long find_header_end(std::FILE *in, long start, unsigned long boundary) {
         break;
       const long end = start + static_cast<long>(k * boundary);
       char marker[4];
-      if (std::fseek(in, end - 4, SEEK_SET) != 0 || std::fread(marker, 1, 4, in) != 4) break;
+      // After the first marker the next one is boundary - 4 bytes on: small
+      // gaps are read past inside the stream's buffer, since every seek of
+      // a stream costs a system call.
+      bool there = false;
+      if (k > 1 && boundary <= kReadPastLimit) {
+        char gap[kReadPastLimit];
+        there = std::fread(gap, 1, boundary - 4, in) == boundary - 4;
+      } else {
+        there = std::fseek(in, end - 4, SEEK_SET) == 0;
+      }
+      if (!there || std::fread(marker, 1, 4, in) != 4) break;
       if (std::memchr(marker, '\0', 4)) break;
       if (std::memcmp(marker, kHeaderEnd, 4) == 0) return end;
     }
