@@ -13,8 +13,9 @@ all: build
 deps:
 	@scripts/deps.sh
 
+# Everything, with the Python module (for the system python3).
 build: deps
-	cmake -S . -B $(BUILD) -DVESK_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DVESK_WERROR=ON -DVESK_PYTHON=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps

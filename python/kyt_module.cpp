@@ -1,0 +1,743 @@
+// The Python module `kyt`: kyt data files as NumPy arrays, on the kyt library.
+//
+// Arrays come and go in NumPy's order: the last axis is axis 1 of the file
+// (the fastest), so an image of Dim_1 x Dim_2 pixels has the shape
+// (Dim_2, Dim_1) and a[i_2, i_1] is pixel (i_1, i_2). Every failure of the
+// library becomes kyt.KytError with the library's error value, status and
+// message; an operation on a closed file raises ValueError.
+#include "cmpr.h"
+#include "ipol.h"
+#include "kytio.h"
+#include "kytio_model.h"
+#include "numio.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- errors -------------------------------------------------------------------------
+
+// kyt.KytError, created when the module is imported.
+PyObject *kyt_error_type = nullptr;
+
+// A failure reported by the library: what was being done, the error value
+// and the status. Translated into kyt.KytError at the language boundary.
+struct LibraryError : std::runtime_error {
+  LibraryError(const std::string &what, int error_value, int status)
+      : std::runtime_error(what), error_value(error_value), status(status) {}
+  int error_value;
+  int status;
+};
+
+// The library's text of an error value, without its line breaks.
+std::string library_message(int error_value) {
+  std::string text = kyt_report_data_error(error_value);
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+void check(int status, int error_value, const std::string &what) {
+  if (status != status_success) throw LibraryError(what, error_value, status);
+}
+
+void raise_kyt_error(const LibraryError &e) {
+  const std::string message = library_message(e.error_value);
+  std::string text = std::string(e.what()) + ": " + message;
+  if (e.error_value == NoMoreStreamsAvailable)
+    text += " (the library keeps at most " + std::to_string(kyt_maxfiles()) +
+            " files open at a time; close the files you no longer need)";
+  py::object type = py::reinterpret_borrow<py::object>(kyt_error_type);
+  py::object exc = type(text);
+  exc.attr("error_value") = e.error_value;
+  exc.attr("status") = e.status;
+  exc.attr("message") = message;
+  PyErr_SetObject(kyt_error_type, exc.ptr());
+}
+
+// ---- element types ----------------------------------------------------------------
+
+// Data types whose arrays the library converts; equal numbers name the
+// machine type of the same elements.
+int machine_type_of(int datatype) {
+  return kyt_datatype2machinetype(datatype);
+}
+
+bool is_wide(int datatype) {
+  return datatype == Signed64 || datatype == Unsigned64;
+}
+
+// The kyt data type of a NumPy element type; 0 when there is none.
+int datatype_of(const py::dtype &dt) {
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  if (kind == 'f') return size == 4 ? FloatValue : size == 8 ? DoubleValue : 0;
+  if (kind != 'i' && kind != 'u') return 0;
+  const bool sign = kind == 'i';
+  switch (size) {
+  case 1:
+    return sign ? SignedByte : UnsignedByte;
+  case 2:
+    return sign ? SignedShort : UnsignedShort;
+  case 4:
+    return sign ? SignedInteger : UnsignedInteger;
+  case 8:
+    return sign ? Signed64 : Unsigned64;
+  default:
+    return 0;
+  }
+}
+
+// The NumPy type string ("u2", "f4", ...) of a kyt data type.
+const char *numpy_code(int datatype) {
+  switch (datatype) {
+  case UnsignedByte:
+    return "u1";
+  case SignedByte:
+    return "i1";
+  case UnsignedShort:
+    return "u2";
+  case SignedShort:
+    return "i2";
+  case UnsignedInteger:
+    return "u4";
+  case SignedInteger:
+    return "i4";
+  case Unsigned64:
+    return "u8";
+  case Signed64:
+    return "i8";
+  case FloatValue:
+    return "f4";
+  case DoubleValue:
+    return "f8";
+  default:
+    return nullptr;
+  }
+}
+
+// The byte order of a NumPy element type: LowByteFirst or HighByteFirst.
+int byteorder_of(const py::dtype &dt) {
+  const char order = dt.attr("byteorder").cast<std::string>().at(0);
+  if (order == '<') return LowByteFirst;
+  if (order == '>') return HighByteFirst;
+  return kyt_byteorder(); // '=' native, '|' single bytes
+}
+
+std::string type_text(const py::dtype &dt) {
+  return py::str(static_cast<const py::handle &>(dt)).cast<std::string>();
+}
+
+py::dtype native(const py::dtype &dt) {
+  return dt.attr("newbyteorder")("=").cast<py::dtype>();
+}
+
+// ---- blocks -------------------------------------------------------------------------
+
+constexpr int kImageChain = 1;
+constexpr int kVarianceChain = -1;
+constexpr int kGeneralChain = 0;
+
+// Position of a chain among the blocks of one image number: the image, its
+// variance, then the other chains.
+int chain_rank(long chain) {
+  if (chain == kImageChain) return 0;
+  if (chain == kVarianceChain) return 1;
+  return static_cast<int>(std::min<long>(2 + (chain < 0 ? -2 * chain : 2 * chain - 1), 1L << 30));
+}
+
+std::string block_name(long number, int chain) {
+  const std::string n = std::to_string(number);
+  if (chain == kImageChain) return "image " + n;
+  if (chain == kVarianceChain) return "variance of image " + n;
+  if (chain == kGeneralChain) return "general block";
+  return "block " + n + " of chain " + std::to_string(chain);
+}
+
+// The dimensions of a block (axis 1 first) and its stored size in bytes.
+std::vector<long> block_dimensions(int stream, long number, int chain, const std::string &what) {
+  int err = 0, status = 0;
+  long *dim = nullptr;
+  std::size_t bytes = 0;
+  kyt_read_data_dimension(stream, number, chain, &dim, &bytes, &err, &status);
+  check(status, err, "reading " + what);
+  if (!dim || dim[0] < 1)
+    throw LibraryError("reading " + what, MissingArrayDimensions, status_error);
+  return std::vector<long>(dim + 1, dim + 1 + dim[0]);
+}
+
+// The NumPy shape of dimensions given axis 1 first.
+std::vector<py::ssize_t> numpy_shape(const std::vector<long> &dim) {
+  return std::vector<py::ssize_t>(dim.rbegin(), dim.rend());
+}
+
+// A header key of a block as text, or nothing when it is missing.
+std::optional<std::string> read_key(int stream, long number, int chain, const char *key,
+                                    const std::string &what) {
+  int err = 0, status = 0;
+  std::vector<char> buf(static_cast<std::size_t>(KytMaxLinLen) + 1, '\0');
+  const int r = kyt_read_header_line(stream, number, chain, key, buf.data(), &err, &status);
+  if (r == 0 && err == CouldNotFindSymbol) return std::nullopt;
+  check(status, err, "reading " + std::string(key) + " of " + what);
+  return std::string(buf.data());
+}
+
+// 64-bit integers have no machine type in the library: the stored array is
+// read as it is, then put into native order and the normal arrangement here.
+py::array_t<float> read_wide(int stream, long number, int chain, const std::vector<long> &dims,
+                             const std::string &what) {
+  int err = 0, status = 0, type = 0, order = 0, raster = 1;
+  long *dim = nullptr, offset = 0;
+  std::size_t size = 0;
+  void *data = nullptr;
+  kyt_read_data_raw(stream, number, chain, &dim, &size, &data, &type, &offset, &order, &raster,
+                    &err, &status);
+  check(status, err, "reading " + what);
+  std::size_t n = 1;
+  for (long d : dims)
+    n *= static_cast<std::size_t>(d); // the library has checked the product
+  if (!data || size / 8 < n) throw LibraryError("reading " + what, ReadDataError, status_error);
+  std::vector<unsigned char> bytes(static_cast<unsigned char *>(data),
+                                   static_cast<unsigned char *>(data) + n * 8);
+  if (order != kyt_byteorder()) kyt_bswap(bytes.data(), bytes.data(), 8, n);
+  if (raster != 1) {
+    std::vector<unsigned char> normal(bytes.size());
+    std::vector<long> d(dims.size() + 1);
+    d[0] = static_cast<long>(dims.size());
+    std::copy(dims.begin(), dims.end(), d.begin() + 1);
+    if (kyt_raster_normalization(normal.data(), bytes.data(), d.data(), raster, 8) != 0)
+      throw LibraryError("rearranging " + what, DataConversionFailed, status_error);
+    bytes.swap(normal);
+  }
+  py::array_t<float> out(numpy_shape(dims));
+  float *dest = out.mutable_data();
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = 0;
+    if (type == Signed64) {
+      std::int64_t x;
+      std::memcpy(&x, bytes.data() + 8 * i, 8);
+      v = static_cast<double>(x);
+    } else {
+      std::uint64_t x;
+      std::memcpy(&x, bytes.data() + 8 * i, 8);
+      v = static_cast<double>(x);
+    }
+    dest[i] = static_cast<float>(v + static_cast<double>(offset));
+  }
+  return out;
+}
+
+// The array of a block as float32 of NumPy shape (..., Dim_2, Dim_1).
+py::array_t<float> read_block(int stream, long number, int chain, const std::string &what) {
+  const std::vector<long> dims = block_dimensions(stream, number, chain, what);
+  const std::optional<std::string> type_name = read_key(stream, number, chain, "DataType", what);
+  const int type = type_name ? kyt_string2datatype(type_name->c_str()) : FloatValue;
+  if (is_wide(type)) return read_wide(stream, number, chain, dims, what);
+
+  py::array_t<float> out(numpy_shape(dims));
+  const std::size_t count = static_cast<std::size_t>(out.size());
+  const std::size_t bytes = count * sizeof(float);
+  // Stored elements of at most four bytes are read straight into the array
+  // and converted there; wider ones go through the library's own buffer.
+  const bool direct = kyt_data_sizeof(type) <= sizeof(float);
+  void *data = direct ? out.mutable_data() : nullptr;
+  std::size_t size = direct ? bytes : 0;
+  int err = 0, status = 0;
+  long *dim = nullptr;
+  kyt_read_data(stream, number, chain, &dim, &size, &data, MFloat, &err, &status);
+  check(status, err, "reading " + what);
+  if (!data || size < bytes) throw LibraryError("reading " + what, ReadDataError, status_error);
+  if (data != out.data()) std::memcpy(out.mutable_data(), data, bytes);
+  return out;
+}
+
+// The keys of a block in the library's key order, the general block's keys
+// merged in and the format's own "KYT_" keys left out.
+py::dict read_header(int stream, long number, int chain, const std::string &what) {
+  constexpr const char *list = "python-kyt-header";
+  struct FreeList {
+    ~FreeList() { kyt_free_header(list); }
+  } free_list;
+  int err = 0, status = 0;
+  kyt_read_header(stream, number, chain, list, &err, &status);
+  check(status, err, "reading the header of " + what);
+  py::dict keys;
+  const char *key = nullptr, *value = nullptr;
+  for (int more = kyt_first_header_element(list, &key, &value, &err, &status); more == 1 && key;
+       more = kyt_next_header_element(list, &key, &value, &err, &status))
+    keys[py::str(key)] = py::str(value ? value : "");
+  check(status, err, "reading the header of " + what);
+  return keys;
+}
+
+// ---- output files --------------------------------------------------------------------
+
+// A file written under a hidden name beside its target and moved onto the
+// target only when complete, so that an existing file is never left half
+// overwritten. The hidden name keeps the target's extension, so that the
+// library compresses it the same way.
+class PendingFile {
+public:
+  explicit PendingFile(const std::string &target) : target_(target) {
+    const std::filesystem::path t(target);
+    const std::string suffix = "-" + t.filename().string();
+    std::string templ = (t.parent_path() / (".kyt-XXXXXX" + suffix)).string();
+    const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) {
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, target.c_str());
+      throw py::error_already_set();
+    }
+    // mkstemps makes the file private; give it the permissions of a new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    path_ = templ;
+  }
+  ~PendingFile() { discard(); }
+  PendingFile(const PendingFile &) = delete;
+  PendingFile &operator=(const PendingFile &) = delete;
+
+  const std::string &path() const { return path_; }
+
+  // Moves the file onto the target in one step; false with errno set.
+  bool commit() {
+    if (std::rename(path_.c_str(), target_.c_str()) != 0) return false;
+    path_.clear();
+    return true;
+  }
+  void discard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+private:
+  std::string target_;
+  std::string path_;
+};
+
+// ---- files -----------------------------------------------------------------------------
+
+// The library's mode of a Python mode: "r" read, "a" old, "w" new.
+std::string library_mode(const std::string &mode) {
+  if (mode == "r" || mode == "read") return "read";
+  if (mode == "a" || mode == "old") return "old";
+  if (mode == "w" || mode == "new") return "new";
+  throw py::value_error("mode must be \"r\" (read), \"a\" (old) or \"w\" (new), not \"" + mode +
+                        "\"");
+}
+
+// A stream of the library, opened once more after a garbage collection when
+// every stream is taken (File objects waiting in reference cycles).
+int open_stream(const std::string &name, const std::string &mode, const std::string &shown) {
+  int err = 0, status = 0;
+  int stream = kyt_open_data_file(name.c_str(), mode.c_str(), &err, &status);
+  if (stream < 0 && err == NoMoreStreamsAvailable) {
+    py::module_::import("gc").attr("collect")();
+    stream = kyt_open_data_file(name.c_str(), mode.c_str(), &err, &status);
+  }
+  if (stream < 0 || status != status_success) {
+    if (status == status_success) status = status_error;
+    throw LibraryError("cannot open " + shown, err, status);
+  }
+  return stream;
+}
+
+class File {
+public:
+  File(const std::string &path, const std::string &mode)
+      : path_(path), mode_(mode), library_mode_(library_mode(mode)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      PyErr_SetFromErrnoWithFilename(PyExc_IsADirectoryError, path.c_str());
+      throw py::error_already_set();
+    }
+    if (library_mode_ == "new") pending_.emplace(path);
+    stream_ = open_stream(pending_ ? pending_->path() : path, library_mode_, path);
+  }
+
+  ~File() {
+    try {
+      finish(true);
+    } catch (...) {
+      // A release cannot report; a new file that failed stays unwritten.
+    }
+  }
+
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+
+  const std::string &path() const { return path_; }
+  const std::string &mode() const { return mode_; }
+  bool closed() const { return stream_ < 0; }
+
+  // Writes what is pending and frees the stream; a new file then replaces
+  // its target. Closing a closed file does nothing.
+  void close() { finish(true); }
+
+  // Leaves the with-block: a new file whose block raised is dropped and an
+  // existing target keeps its contents.
+  void exit(const py::object &exc_type) { finish(exc_type.is_none()); }
+
+  py::list blocks() const {
+    const int s = stream();
+    int err = 0, status = 0;
+    std::vector<std::pair<long, long>> list;
+    const long *cn = kyt_chain_numbers(s, &err, &status);
+    check(status, err, "listing the chains of " + path_);
+    const std::vector<long> chains =
+        cn ? std::vector<long>(cn + 1, cn + 1 + cn[0]) : std::vector<long>();
+    for (long c : chains) {
+      if (c == kGeneralChain || c < std::numeric_limits<int>::min() ||
+          c > std::numeric_limits<int>::max())
+        continue;
+      const long *bn = kyt_block_numbers(s, static_cast<int>(c), &err, &status);
+      check(status, err, "listing the blocks of " + path_);
+      if (bn)
+        for (long k = 1; k <= bn[0]; ++k)
+          list.emplace_back(bn[k], c);
+    }
+    std::stable_sort(list.begin(), list.end(), [](const auto &a, const auto &b) {
+      if (a.first != b.first) return a.first < b.first;
+      return chain_rank(a.second) < chain_rank(b.second);
+    });
+    py::list out;
+    for (const auto &[number, chain] : list)
+      out.append(py::make_tuple(number, chain));
+    return out;
+  }
+
+  py::array_t<float> read(long number, int chain) const {
+    return read_block(stream(), number, chain, what(number, chain));
+  }
+
+  py::dict header(long number, int chain) const {
+    return read_header(stream(), number, chain, what(number, chain));
+  }
+
+  void write(long number, const py::object &array, const py::object &header, int chain,
+             const py::object &dtype, const py::object &compression);
+
+  // The library's stream of an open file.
+  int stream() const {
+    if (stream_ < 0) throw py::value_error("I/O operation on closed kyt file " + path_);
+    return stream_;
+  }
+
+private:
+  std::string what(long number, int chain) const {
+    return block_name(number, chain) + " of " + path_;
+  }
+
+  void finish(bool keep) {
+    if (stream_ < 0) return;
+    int err = 0, status = 0;
+    kyt_close_data_file(stream_, &err, &status);
+    if (status != status_success) {
+      // The library keeps a file open that it could not complete; let go of
+      // the stream without writing, so that it does not stay taken.
+      free_data_file(file_table()[stream_]);
+      stream_ = -1;
+      if (pending_) pending_->discard();
+      throw LibraryError("closing " + path_, err, status);
+    }
+    stream_ = -1;
+    if (!pending_) return;
+    if (!keep) {
+      pending_->discard();
+      return;
+    }
+    if (!pending_->commit()) {
+      const int e = errno;
+      pending_->discard();
+      errno = e;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
+      throw py::error_already_set();
+    }
+  }
+
+  std::string path_;
+  std::string mode_;
+  std::string library_mode_;
+  std::optional<PendingFile> pending_;
+  int stream_ = -1;
+};
+
+// The stored data type and byte order asked for by `dtype`: a NumPy type
+// (its byte order included) or a kyt data type name ("FloatValue", ...).
+std::pair<int, int> stored_type(const py::object &dtype, const py::dtype &source) {
+  if (dtype.is_none()) {
+    if (source.kind() == 'b') return {UnsignedByte, kyt_byteorder()};
+    if (source.kind() == 'f' && source.itemsize() == 2) return {FloatValue, kyt_byteorder()};
+    const int type = datatype_of(source);
+    if (type == 0)
+      throw py::type_error("arrays of " + type_text(source) +
+                           " cannot be stored (integers of 1 to 8 bytes, float32, float64)");
+    return {type, byteorder_of(source)};
+  }
+  if (py::isinstance<py::str>(dtype)) {
+    const int type = kyt_string2datatype(dtype.cast<std::string>().c_str());
+    if (type != 0 && numpy_code(type)) return {type, kyt_byteorder()};
+  }
+  py::dtype dt;
+  try {
+    dt = py::dtype::from_args(dtype);
+  } catch (py::error_already_set &) {
+    throw py::type_error("unknown data type " + py::repr(dtype).cast<std::string>());
+  }
+  const int type = datatype_of(dt);
+  if (type == 0)
+    throw py::type_error(type_text(dt) +
+                         " cannot be stored (integers of 1 to 8 bytes, float32, float64)");
+  return {type, byteorder_of(dt)};
+}
+
+int compression_of(const py::object &compression) {
+  if (compression.is_none()) return CMPR_NONE;
+  const std::string name = py::str(compression).cast<std::string>();
+  const int c = kyt_string2compression(name.c_str());
+  if (c == CMPR_INVALID)
+    throw py::value_error("unknown compression " + name + " (None, \"gzip\" or \"z\")");
+  return c;
+}
+
+// Restores the library's output compression when a write returns.
+struct CompressionSetting {
+  explicit CompressionSetting(int c) { kyt_set_datacompression(c == CMPR_NONE ? 0 : c); }
+  ~CompressionSetting() { kyt_set_datacompression(0); }
+};
+
+void File::write(long number, const py::object &array_in, const py::object &header, int chain,
+                 const py::object &dtype, const py::object &compression) {
+  const int s = stream();
+  const std::string what_ = what(number, chain);
+  py::array array = py::module_::import("numpy").attr("asarray")(array_in);
+  if (array.ndim() < 1) throw py::value_error("a scalar is no array; give at least one axis");
+  if (array.ndim() > KytMaxDimensions)
+    throw py::value_error("an array has at most " + std::to_string(KytMaxDimensions) + " axes");
+  for (py::ssize_t k = 0; k < array.ndim(); ++k)
+    if (array.shape(k) == 0) throw py::value_error("an empty array cannot be stored");
+
+  const py::dtype source = array.dtype();
+  const auto [type, order] = stored_type(dtype, source);
+  const int compress = compression_of(compression);
+
+  // The elements in native order, C order, in a type the library converts
+  // from (or, for 64-bit storage, in the stored type itself).
+  py::dtype work = native(source);
+  if (source.kind() == 'b') work = py::dtype("u1");
+  if (source.kind() == 'f' && source.itemsize() == 2) work = py::dtype("f4");
+  const int work_type = datatype_of(work);
+  if (work_type == 0)
+    throw py::type_error("arrays of " + type_text(source) +
+                         " cannot be stored (integers of 1 to 8 bytes, float32, float64)");
+  if (is_wide(type)) {
+    if (source.kind() != 'i' && source.kind() != 'u' && source.kind() != 'b')
+      throw py::type_error(std::string("only integer arrays can be stored as ") +
+                           kyt_datatype2string(type));
+    work = py::dtype(numpy_code(type));
+  } else if (is_wide(work_type)) {
+    work = py::dtype("f8"); // converted by the library below, rounding and clipping
+  }
+  py::array src = py::module_::import("numpy").attr("ascontiguousarray")(array, work);
+  const int src_type = datatype_of(src.dtype());
+  const std::size_t count = static_cast<std::size_t>(src.size());
+  const std::size_t item = kyt_data_sizeof(type);
+
+  std::vector<unsigned char> converted;
+  void *data = const_cast<void *>(src.data());
+  if (src_type != type) {
+    converted.resize(count * item);
+    if (kyt_machine2machine(converted.data(), machine_type_of(type), src.data(), 0,
+                            machine_type_of(src_type), count) != 0)
+      throw py::type_error(std::string("the library cannot convert ") +
+                           kyt_datatype2string(src_type) + " into " + kyt_datatype2string(type) +
+                           "; convert the array with NumPy first");
+    data = converted.data();
+  }
+  if (order != kyt_byteorder() && item > 1) {
+    if (converted.empty()) {
+      const auto *p = static_cast<const unsigned char *>(data);
+      converted.assign(p, p + count * item);
+      data = converted.data();
+    }
+    kyt_bswap(data, data, item, count);
+  }
+
+  // The keys first: the data write puts the whole block into the file.
+  int err = 0, status = 0;
+  if (!header.is_none()) {
+    for (const auto &kv : header.attr("items")()) {
+      const py::tuple pair = kv.cast<py::tuple>();
+      if (!py::isinstance<py::str>(pair[0])) throw py::type_error("header keys must be texts");
+      const std::string key = pair[0].cast<std::string>();
+      if (strncasecmp(key.c_str(), "KYT_", 4) == 0)
+        throw py::value_error("the key " + key + " belongs to the file format and is not written");
+      if (key.empty() || key.find_first_of("=;{}\r\n") != std::string::npos)
+        throw py::value_error("the key \"" + key + "\" cannot be stored");
+      const std::string value = py::str(pair[1]).cast<std::string>();
+      kyt_write_header_line(s, number, chain, key.c_str(), value.c_str(), &err, &status);
+      check(status, err, "writing " + key + " of " + what_);
+    }
+  }
+  std::vector<long> dim(static_cast<std::size_t>(array.ndim()) + 1);
+  dim[0] = static_cast<long>(array.ndim());
+  for (py::ssize_t k = 0; k < array.ndim(); ++k)
+    dim[static_cast<std::size_t>(array.ndim() - k)] = static_cast<long>(array.shape(k));
+  const CompressionSetting setting(compress);
+  kyt_write_data_raw(s, number, chain, dim.data(), data, type, 0, order, 1, &err, &status);
+  check(status, err, "writing " + what_);
+}
+
+// ---- module functions -------------------------------------------------------------------
+
+py::array_t<float> read_file(const std::string &path, const std::optional<long> &number) {
+  File f(path, "r");
+  long n = 0;
+  if (number) {
+    n = *number;
+  } else {
+    int err = 0, status = 0;
+    long high = 0;
+    kyt_search_minmax_number(f.stream(), kImageChain, &n, &high, &err, &status);
+    check(status, err, "finding the first image of " + path);
+  }
+  py::array_t<float> out = f.read(n, kImageChain);
+  f.close();
+  return out;
+}
+
+// A header value as a number, evaluated like the library's numeric keys.
+std::optional<float> header_number(const py::object &header, const char *key) {
+  py::object value = py::none();
+  if (header.contains(key)) {
+    value = header[key];
+  } else {
+    for (const auto &k : header.attr("keys")())
+      if (py::isinstance<py::str>(k) && strcasecmp(k.cast<std::string>().c_str(), key) == 0)
+        value = header[k];
+  }
+  if (value.is_none()) return std::nullopt;
+  if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value))
+    return value.cast<float>();
+  const std::string text = value.cast<std::string>();
+  int err = NumSuccess;
+  const double v = num_str2double(text.c_str(), nullptr, &err);
+  if (err != NumSuccess)
+    throw py::value_error(std::string(key) + " = \"" + text + "\" is not a number");
+  return static_cast<float>(v);
+}
+
+// True where a pixel is invalid: a dummy by the header's Dummy and DDummy
+// (DDummy defaults to the library's tolerance of the dummy), or not finite.
+py::array_t<bool> dummy_mask(const py::array_t<float, py::array::c_style | py::array::forcecast> &a,
+                             const py::object &header) {
+  const float dummy = header.is_none() ? 0.0f : header_number(header, "Dummy").value_or(0.0f);
+  const std::optional<float> dd = header.is_none() ? std::nullopt : header_number(header, "DDummy");
+  const float ddummy = dd ? *dd : DDSET(dummy);
+  py::array_t<bool> mask(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+  const float *v = a.data();
+  bool *m = mask.mutable_data();
+  const py::ssize_t n = a.size();
+  for (py::ssize_t i = 0; i < n; ++i)
+    m[i] = !std::isfinite(v[i]) || DUMMY(v[i], dummy, ddummy);
+  return mask;
+}
+
+} // namespace
+
+PYBIND11_MODULE(kyt, m) {
+  m.doc() = "kyt data files as NumPy arrays.\n\n"
+            "Images come as float32 arrays of shape (Dim_2, Dim_1): a[i_2, i_1] is pixel "
+            "(i_1, i_2) of the file.";
+
+  kyt_error_type = PyErr_NewExceptionWithDoc(
+      "kyt.KytError",
+      "A failure reported by the kyt library: error_value (the library's error value), "
+      "status (100 on failure) and message (the library's name of the error).",
+      nullptr, nullptr);
+  if (!kyt_error_type) throw py::error_already_set();
+  PyObject_SetAttrString(kyt_error_type, "error_value", Py_None);
+  PyObject_SetAttrString(kyt_error_type, "status", Py_None);
+  PyObject_SetAttrString(kyt_error_type, "message", Py_None);
+  m.attr("KytError") = py::reinterpret_borrow<py::object>(kyt_error_type);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const LibraryError &e) {
+      raise_kyt_error(e);
+    }
+  });
+
+  py::class_<File>(m, "File",
+                   "A kyt data file. Modes: \"r\" reads, \"a\" reads and writes an existing "
+                   "file in place, \"w\" writes a new file, which replaces an existing one "
+                   "only when it is closed complete. Use it in a with-block, or call close(); a "
+                   "released File is closed too.")
+      .def(py::init<const std::string &, const std::string &>(), py::arg("path"),
+           py::arg("mode") = "r")
+      .def("close", &File::close, "Writes what is pending and closes the file.")
+      .def(
+          "__enter__",
+          [](File &f) -> File & {
+            f.stream();
+            return f;
+          },
+          py::return_value_policy::reference)
+      .def("__exit__",
+           [](File &f, const py::object &type, const py::object &, const py::object &) {
+             f.exit(type);
+             return false;
+           })
+      .def("blocks", &File::blocks,
+           "The data blocks as (number, chain) pairs by image number, an image before its "
+           "variance (chain -1).")
+      .def("read", &File::read, py::arg("n"), py::arg("chain") = kImageChain,
+           "The array of block n as float32 of shape (Dim_2, Dim_1).")
+      .def("header", &File::header, py::arg("n"), py::arg("chain") = kImageChain,
+           "The header keys of block n in key order, with the general block's keys.")
+      .def("write", &File::write, py::arg("n"), py::arg("array"), py::arg("header") = py::none(),
+           py::arg("chain") = kImageChain, py::arg("dtype") = py::none(),
+           py::arg("compression") = py::none(),
+           "Writes the array (shape (Dim_2, Dim_1)) and the header keys as block n. dtype: the "
+           "stored element type, a NumPy type (with its byte order) or a kyt type name; by "
+           "default the array's own. compression: None, \"gzip\" or \"z\".")
+      .def_property_readonly("closed", &File::closed)
+      .def_property_readonly("name", &File::path)
+      .def_property_readonly("mode", &File::mode)
+      .def("__repr__", [](const File &f) {
+        return std::string("<kyt.File ") + (f.closed() ? "closed " : "") + "'" + f.path() +
+               "' mode '" + f.mode() + "'>";
+      });
+
+  m.def("read", &read_file, py::arg("path"), py::arg("n") = py::none(),
+        "The image n (by default the first) of a kyt file as float32 of shape (Dim_2, Dim_1).");
+  m.def("dummy_mask", &dummy_mask, py::arg("array"), py::arg("header"),
+        "True where a pixel is invalid: within DDummy of Dummy (DDummy by default "
+        "max(0.1, |Dummy| * 1e-5); no dummies when |Dummy| is not above the tolerance), or "
+        "not finite.");
+
+  m.attr("MAX_FILES") = kyt_maxfiles();
+  m.attr("__version__") = kyt_libversion();
+}
