@@ -739,6 +739,83 @@ void Isum2ldwRow(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, f
   }
 }
 
+namespace {
+
+// Isum2ldwEe over the whole pixels i0 + k (k0 <= k < k1) of one data row d
+// and its variance row e, as its one-pixel path sums them, without branches:
+// a valid pixel gives 4 terms of weight 1, 0, 0 and 0, a dummy none. Pixels
+// whose sums are not finite are left to the caller, which takes the full
+// sweep for them.
+template <bool variances>
+void whole_pixel_variance_row(const float *d, const float *e, const DummyRule &rule, int i0,
+                              int k0, int k1, int *count, float *sum, float *weight,
+                              float *varsum, float *varweight) {
+  // The area of every footprint is 1.
+  const bool enough = !(1.0f < settings.min * 1.0f);
+  const float dummy = rule.dummy, ddummy = rule.ddummy;
+  const bool undefined = !rule.defined;
+  const float *v = d + i0, *var = variances ? e + i0 : nullptr;
+  for (int k = k0; k < k1; ++k) {
+    const int ok = undefined | (std::fabs(v[k] - dummy) > ddummy);
+    const float x = variances ? var[k] : VarDummy;
+    const int varok = ok & (x >= 0.0f);
+    // The sums of the sweep, then the factors s = v = 1 of finish_variance_sum.
+    const float ssum = (0.0f + v[k]) * 1.0f;
+    const float vsum = (0.0f + x) * 1.0f;
+    const float w = ok ? 1.0f : 0.0f;
+    sum[k] = ok ? ssum : 0.0f;
+    weight[k] = w;
+    // Unknown when a valid pixel has no variance.
+    varsum[k] = ok & !varok ? VarDummy : varok ? vsum : 0.0f;
+    varweight[k] = w;
+    count[k] = ok & enough ? 4 : 0;
+  }
+}
+
+} // namespace
+
+void Isum2ldwERow(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
+                  float f1_1, float Df_1, float f1_2, float f3_2, int n, int *count, float *sum,
+                  float *weight, float *varsum, float *varweight) {
+  if (n <= 0 || !count || !sum || !weight || !varsum || !varweight) return;
+  // Footprint k spans g to g + Df_1 on axis 1.
+  auto single = [&](int k, float g) {
+    count[k] = Isum2ldwE(Data, VarDat, Dim_1, Dim_2, Dummy, DDummy, g, f1_2, g + Df_1, f3_2,
+                         &sum[k], &weight[k], &varsum[k], &varweight[k]);
+  };
+  // Whole pixels in normal mode with equal weighting take the one-pixel path
+  // of Isum2ldwEe; any other row goes pixel by pixel, g adding up Df_1.
+  const float c_1 = f1_1 + 0.5f;
+  std::ptrdiff_t row = 0;
+  if (settings.mode != IPOL_NORMAL || settings.weight != IPOL_EQUAL ||
+      !exact_unit_row(Data, Dim_1, Dim_2, f1_1, Df_1, f3_2 - f1_2, n) ||
+      c_1 != std::floor(c_1) || !one_pixel(f1_2, f3_2, Dim_2, row)) {
+    float g = f1_1;
+    for (int k = 0; k < n; ++k, g += Df_1)
+      single(k, g);
+    return;
+  }
+  // Here every g_k = f1_1 + k is exact, and footprint k is pixel i0 + k.
+  const int i0 = static_cast<int>(c_1);
+  const long lo = std::clamp(-static_cast<long>(i0), 0L, static_cast<long>(n));
+  const long hi = std::clamp(static_cast<long>(Dim_1) - i0, lo, static_cast<long>(n));
+  const int k0 = static_cast<int>(lo), k1 = static_cast<int>(hi);
+  for (int k = 0; k < k0; ++k)
+    single(k, f1_1 + static_cast<float>(k));
+  const float *d = Data + row * Dim_1;
+  const DummyRule rule(Dummy, DDummy);
+  if (VarDat)
+    whole_pixel_variance_row<true>(d, VarDat + row * Dim_1, rule, i0, k0, k1, count, sum, weight,
+                                   varsum, varweight);
+  else
+    whole_pixel_variance_row<false>(d, nullptr, rule, i0, k0, k1, count, sum, weight, varsum,
+                                    varweight);
+  for (int k = k0; k < k1; ++k)
+    if (!std::isfinite(sum[k]) || !std::isfinite(varsum[k])) single(k, f1_1 + static_cast<float>(k));
+  for (int k = k1; k < n; ++k)
+    single(k, f1_1 + static_cast<float>(k));
+}
+
 int Isum2ldwE(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
               float f1_1, float f1_2, float f3_1, float f3_2, float *sum, float *weight,
               float *varsum, float *varweight) {

@@ -134,6 +134,14 @@ int Isum2ldwE(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, flo
               float f1_1, float f1_2, float f3_1, float f3_2, float *sum, float *weight,
               float *varsum, float *varweight);
 
+// Isum2ldwE over a row of n footprints, as Isum2ldwRow is for Isum2ldw:
+// count[k], sum[k], weight[k], varsum[k] and varweight[k] receive what
+// Isum2ldwE returns and writes for footprint k, bit for bit. Rows of whole
+// pixels with equal weighting in normal mode take a faster path.
+void Isum2ldwERow(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,
+                  float f1_1, float Df_1, float f1_2, float f3_2, int n, int *count, float *sum,
+                  float *weight, float *varsum, float *varweight);
+
 // Area integral with equal weighting; *varsum is the covered-fraction
 // weighted sum of variances, or VarDummy when a used pixel has none.
 int Isum2ldwEe(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy, float DDummy,

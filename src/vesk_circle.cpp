@@ -106,16 +106,18 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   const Power mode = power == 1.0f ? Power::one : power == 0.0f ? Power::zero : Power::general;
   const bool negative_power = power < 0.0f;
   const std::size_t width = Imax_1 >= Imin_1 ? static_cast<std::size_t>(Imax_1 - Imin_1 + 1) : 0;
-  std::vector<float> W1sq, radius, factor, sums, weights;
+  std::vector<float> W1sq, radius, factor, sums, weights, varsums, varweights;
   std::vector<int> count;
   try {
     W1sq.resize(width);
     radius.resize(width);
     factor.resize(width);
-    if (!out.VarDat) {
-      sums.resize(width);
-      weights.resize(width);
-      count.resize(width);
+    sums.resize(width);
+    weights.resize(width);
+    count.resize(width);
+    if (out.VarDat) {
+      varsums.resize(width);
+      varweights.resize(width);
     }
   } catch (const std::bad_alloc &) {
     *pstatus = NotEnoughMemoryAvailable;
@@ -129,6 +131,7 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   // Only the input's footprint is followed (block 1); the corners advance by
   // repeated addition, row by row and pixel by pixel.
   const float Df1 = Df_1[1], Df2 = Df_2[1];
+  const bool dummies = DUMMYDEFINED(I0Dummy, I0DDummy);
   float g2 = f1_2[1];
   for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2, g2 += Df2) {
     const float W_2 = (static_cast<float>(i_2) + Off_2[0]) * Ps_2[0];
@@ -150,41 +153,42 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
     }
 
     const float g2end = g2 + Df2;
-    float g1 = f1_1[1];
     float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
-    if (out.VarDat) {
-      float *pE0Data = out.VarDat + i_2 * I0Dim_1 + Imin_1;
-      for (std::size_t k = 0; k < width; ++k, g1 += Df1) {
-        float Sum = 0.0f, Weight = 1.0f, VarSum = 0.0f, VarWeight = 0.0f;
-        if (!Isum2ldwE(in.Data, in.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, g2, g1 + Df1,
-                       g2end, &Sum, &Weight, &VarSum, &VarWeight))
-          continue;
-        // A negative power has no value at the origin: that pixel is left alone.
-        if (negative_power && radius[k] <= 0.0f) continue;
-        const float Value = ave && Weight != 1.0f ? Sum / Weight : Sum;
-        const float f = factor[k];
-        UPDATE(pI0Data[k], Value * f, I0Dummy, I0DDummy);
-        if (VarSum >= 0.0f) {
-          const float E1Value = ave ? VarSum / (VarWeight * VarWeight) : VarSum;
-          UPDATE(pE0Data[k], E1Value * f * f, VarDummy, 0.1f);
-        }
-      }
-    } else {
-      Isum2ldwRow(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, g1, Df1, g2, g2end,
-                  static_cast<int>(width), count.data(), sums.data(), weights.data());
-      // UPDATE without branches, so that the loop runs on vectors: every
-      // pixel is computed, and those without a sum keep their value.
-      const bool dummies = DUMMYDEFINED(I0Dummy, I0DDummy);
-      for (std::size_t k = 0; k < width; ++k) {
-        const float Sum = sums[k], Weight = weights[k];
-        const float Quotient = Sum / Weight;
-        const float Value = ave && Weight != 1.0f ? Quotient : Sum;
-        const float Product = Value * factor[k];
-        const float Old = pI0Data[k];
-        const float New = dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Product : Old + Product;
-        const bool taken = (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
-        pI0Data[k] = taken ? New : Old;
-      }
+    float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
+    const int n = static_cast<int>(width);
+    if (pE0Data)
+      Isum2ldwERow(in.Data, in.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, f1_1[1], Df1, g2,
+                   g2end, n, count.data(), sums.data(), weights.data(), varsums.data(),
+                   varweights.data());
+    else
+      Isum2ldwRow(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, f1_1[1], Df1, g2, g2end, n,
+                  count.data(), sums.data(), weights.data());
+    // UPDATE without branches, so that the loops run on vectors: every pixel
+    // is computed, and those without a sum keep their value. A negative power
+    // has no value at the origin: that pixel is left alone.
+    for (std::size_t k = 0; k < width; ++k) {
+      const float Sum = sums[k], Weight = weights[k];
+      const float Quotient = Sum / Weight;
+      const float Value = ave && Weight != 1.0f ? Quotient : Sum;
+      const float Product = Value * factor[k];
+      const float Old = pI0Data[k];
+      const float New = dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Product : Old + Product;
+      const bool taken = (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
+      pI0Data[k] = taken ? New : Old;
+    }
+    if (!pE0Data) continue;
+    // The variance dummy is always in use.
+    for (std::size_t k = 0; k < width; ++k) {
+      const float VarSum = varsums[k], VarWeight = varweights[k];
+      const float Quotient = VarSum / (VarWeight * VarWeight);
+      const float E1Value = ave ? Quotient : VarSum;
+      const float f = factor[k];
+      const float Product = E1Value * f * f;
+      const float Old = pE0Data[k];
+      const float New = std::fabs(Old - VarDummy) <= 0.1f ? Product : Old + Product;
+      const bool taken =
+          (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f)) & (VarSum >= 0.0f);
+      pE0Data[k] = taken ? New : Old;
     }
   }
 }

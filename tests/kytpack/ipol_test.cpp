@@ -804,6 +804,78 @@ TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
   }
 }
 
+// The same for the variance forms, in both modes and both weightings, with
+// and without a variance array.
+TEST_F(Ipol, VarianceRowsGiveTheBitsOfSingleFootprints) {
+  constexpr int d1 = 6, d2 = 4;
+  struct Content {
+    const char *name;
+    float dummy;
+    // Pixel, value, variance.
+    std::vector<std::tuple<int, int, float, float>> set;
+  };
+  const Content contents[] = {
+      {"dummies, NaN and unknown variances",
+       dummy,
+       {{0, 0, dummy, 1}, {2, 1, 4, VarDummy}, {3, 1, nan_f, 1}, {4, 2, 5, nan_f}, {1, 3, 2, -3}}},
+      {"dummies off", 0.0f, {{1, 1, nan_f, 1}, {4, 2, 0.0f, 0.0f}}},
+      {"infinities, zero variances and signed zeros",
+       dummy,
+       {{0, 1, inf_f, 1}, {3, 2, 2, inf_f}, {1, 2, -0.0f, -0.0f}, {5, 0, 3, 0}, {2, 3, 3e38f, 1}}},
+  };
+  const float starts_1[] = {-3.5f, -0.5f, 0.0f, 1.5f, 4.5f, 5.5f, -4194300.5f, 0.25f, nan_f};
+  const float steps_1[] = {1.0f, 2.0f, -1.0f};
+  const float starts_2[] = {-1.5f, -0.5f, 0.0f, 1.5f, 2.5f, 3.5f, 0.25f};
+  constexpr int n = d1 + 4;
+  auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+
+  for (const Content &c : contents) {
+    Image im(d1, d2);
+    std::vector<float> var(im.v.size());
+    for (int j = 0; j < d2; ++j)
+      for (int i = 0; i < d1; ++i) {
+        im.at(i, j) = static_cast<float>((i * 7 + j * 5) % 9) * 0.37f + 0.1f;
+        var[static_cast<std::size_t>(i + j * d1)] = static_cast<float>(1 + (i + 2 * j) % 4) * 0.3f;
+      }
+    for (const auto &[i, j, v, e] : c.set) {
+      im.at(i, j) = v;
+      var[static_cast<std::size_t>(i + j * d1)] = e;
+    }
+    const float dd = DDSET(c.dummy);
+    for (float *pvar : {var.data(), static_cast<float *>(nullptr)})
+      for (int mode : {IPOL_NORMAL, IPOL_ANTIALIASED})
+        for (int method : {IPOL_EQUAL, IPOL_WEIGHTED})
+          for (float minimum : {0.5f, 1.5f})
+            for (float a : starts_1)
+              for (float da : steps_1)
+                for (float b : starts_2) {
+                  SCOPED_TRACE(testing::Message()
+                               << c.name << (pvar ? "" : ", no variances") << ", "
+                               << Ipolmode2str(mode) << ", " << Ipolweight2str(method) << ", min "
+                               << minimum << ", row from (" << a << ", " << b << ") by " << da);
+                  Ipolmode(mode);
+                  Ipolweight(method);
+                  Ipolmin(minimum);
+                  int count[n];
+                  float sum[n], weight[n], varsum[n], varweight[n];
+                  Isum2ldwERow(im.data(), pvar, d1, d2, c.dummy, dd, a, da, b, b + 1.0f, n, count,
+                               sum, weight, varsum, varweight);
+                  float g = a;
+                  for (int k = 0; k < n; ++k, g += da) {
+                    VarSum one{-7, -7.0f, -7.0f, -7.0f, -7.0f};
+                    one.count = Isum2ldwE(im.data(), pvar, d1, d2, c.dummy, dd, g, b, g + da,
+                                          b + 1.0f, &one.sum, &one.weight, &one.varsum,
+                                          &one.varweight);
+                    ASSERT_EQ(count[k], one.count) << k;
+                    ASSERT_EQ(bits(sum[k]), bits(one.sum)) << k;
+                    ASSERT_EQ(bits(weight[k]), bits(one.weight)) << k;
+                    ASSERT_EQ(bits(varsum[k]), bits(one.varsum)) << k;
+                    ASSERT_EQ(bits(varweight[k]), bits(one.varweight)) << k;
+                  }
+                }
+  }
+}
+
 TEST(IpolRebin, BlocksSumsAndAverages) {
   // 5 x 4 image with value 1 + i_1 + 5 i_2; the fifth column is dropped.
   Image im(5, 4);
