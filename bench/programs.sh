@@ -4,9 +4,9 @@
 # BUILD is set; BIN names a folder of ready programs instead), writes the
 # sequence with `kyt sample` into a scratch folder and prints each wall time
 # with its ratio to the copy, for the output geometry equal to the input, a
-# 2 x 2 binned output and an input shifted by half a pixel. Then the peak
-# resident memory of each program against the bytes of one step's input and
-# output images.
+# 2 x 2 binned output and an input shifted by half a pixel, with a copy
+# through user memory for scale. Then the peak resident memory of each
+# program against the bytes of one step's input and output images.
 #   bench/programs.sh [images] [width] [height]     (default 20 2048 2048)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +48,10 @@ best_of_three() {
 
 out=$scratch/out.kyt
 copy=$(best_of_three "$out" sh -c "cat '$input' > '$out'")
-rows=("cat input > output:$copy:1.5")
+# cat copies inside the kernel; a copy through user memory in 16 MiB reads
+# and writes is what any program that looks at the data pays at least.
+user_copy=$(best_of_three "$out" dd if="$input" of="$out" bs=16M status=none)
+rows=("cat input > output:$copy:-" "dd bs=16M (through user memory):$user_copy:-")
 # name, limit in multiples of the copy, program and options (input and output follow)
 while IFS='|' read -r name limit program options; do
   case $program in

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 char VeskImageMessage[VeskImageMessageLength];
 
@@ -139,6 +142,26 @@ void vesk_free_all_images(CmdBlk *pcb, ImgHeadBlk ihb[]) {
     free_image_memory(&ihb[i]);
 }
 
+namespace {
+
+// The array of an image, released with std::free. Large arrays start on a
+// 2 MiB boundary and ask for huge pages: every step touches each page of
+// fresh image memory once, and page faults would cost more than the work.
+void *image_array(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  if (bytes >= 2 * huge) {
+    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+    void *p = std::aligned_alloc(huge, rounded);
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+  }
+#endif
+  return std::malloc(bytes);
+}
+
+} // namespace
+
 void alloc_image_memory(CmdBlk *pcb, const long Dim[], ImgHeadBlk *pihb, float DummyFill,
                         int DummyFlag, int Variance, float VarFill, int VarFlag, int *pstatus) {
   enter("alloc_image_memory");
@@ -166,7 +189,7 @@ void alloc_image_memory(CmdBlk *pcb, const long Dim[], ImgHeadBlk *pihb, float D
     return;
   }
   // Released by free_image_memory, the one owner of the block's arrays.
-  pihb->Data = static_cast<float *>(std::malloc(pihb->ImgByteLen));
+  pihb->Data = static_cast<float *>(image_array(pihb->ImgByteLen));
   if (!pihb->Data) {
     *pstatus = NotEnoughMemoryAvailable;
     return;
@@ -176,7 +199,7 @@ void alloc_image_memory(CmdBlk *pcb, const long Dim[], ImgHeadBlk *pihb, float D
       pihb->Data[i] = DummyFill;
   }
   if (Variance) {
-    pihb->VarDat = static_cast<float *>(std::malloc(pihb->ImgByteLen));
+    pihb->VarDat = static_cast<float *>(image_array(pihb->ImgByteLen));
     if (!pihb->VarDat) {
       *pstatus = NotEnoughMemoryAvailable;
       return;
