@@ -10,6 +10,7 @@
 #include "kytio.h"
 #include "kytio_model.h"
 #include "numio.h"
+#include "pending_file.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -292,50 +293,6 @@ py::dict read_header(int stream, long number, int chain, const std::string &what
 
 // ---- output files --------------------------------------------------------------------
 
-// A file written under a hidden name beside its target and moved onto the
-// target only when complete, so that an existing file is never left half
-// overwritten. The hidden name keeps the target's extension, so that the
-// library compresses it the same way.
-class PendingFile {
-public:
-  explicit PendingFile(const std::string &target) : target_(target) {
-    const std::filesystem::path t(target);
-    const std::string suffix = "-" + t.filename().string();
-    std::string templ = (t.parent_path() / (".kyt-XXXXXX" + suffix)).string();
-    const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) {
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, target.c_str());
-      throw py::error_already_set();
-    }
-    // mkstemps makes the file private; give it the permissions of a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    path_ = templ;
-  }
-  ~PendingFile() { discard(); }
-  PendingFile(const PendingFile &) = delete;
-  PendingFile &operator=(const PendingFile &) = delete;
-
-  const std::string &path() const { return path_; }
-
-  // Moves the file onto the target in one step; false with errno set.
-  bool commit() {
-    if (std::rename(path_.c_str(), target_.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-  void discard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
-private:
-  std::string target_;
-  std::string path_;
-};
-
 // ---- files -----------------------------------------------------------------------------
 
 // The library's mode of a Python mode: "r" read, "a" old, "w" new.
@@ -373,7 +330,16 @@ public:
       PyErr_SetFromErrnoWithFilename(PyExc_IsADirectoryError, path.c_str());
       throw py::error_already_set();
     }
-    if (library_mode_ == "new") pending_.emplace(path);
+    if (library_mode_ == "new") {
+      // The new file replaces the target only when it is closed complete.
+      pending_.emplace(path);
+      if (pending_->error()) {
+        errno = pending_->error();
+        pending_.reset();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+      }
+    }
     stream_ = open_stream(pending_ ? pending_->path() : path, library_mode_, path);
   }
 
@@ -468,8 +434,7 @@ private:
       pending_->discard();
       return;
     }
-    if (!pending_->commit()) {
-      const int e = errno;
+    if (const int e = pending_->commit(true)) {
       pending_->discard();
       errno = e;
       PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());

@@ -59,45 +59,16 @@ std::string number_text(double v) {
 
 // ---- output files ---------------------------------------------------------------
 
-PendingFile::PendingFile(const fs::path &target) : target_(target) {
-  const std::string name = target.filename().string();
-  const std::string suffix = "-" + name;
-  std::string templ = (target.parent_path() / (".XXXXXX" + suffix)).string();
-  const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
-  if (fd < 0)
-    throw Error("cannot create a file beside " + target.string() + ": " + std::strerror(errno));
-  path_ = templ;
-  // mkstemps makes the file private; give it the permissions of a new file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  const bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-  ::close(fd);
-  if (!ok) throw Error("cannot set the permissions of " + path_ + ": " + std::strerror(errno));
-}
-
-PendingFile::~PendingFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+PendingFile::PendingFile(const fs::path &target) : file_(target.string()) {
+  if (file_.error())
+    throw Error("cannot create a file beside " + target.string() + ": " +
+                std::strerror(file_.error()));
 }
 
 void PendingFile::commit(bool replace) {
-  const std::string target = target_.string();
-  int rc = 0;
-  if (replace) {
-    rc = std::rename(path_.c_str(), target.c_str());
-  } else {
-    rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without that rename: a hard link also refuses to
-      // replace anything.
-      rc = ::link(path_.c_str(), target.c_str());
-      if (rc == 0) ::unlink(path_.c_str());
-    }
-  }
-  if (rc != 0) {
-    if (errno == EEXIST) throw exists_error(target_);
-    throw Error("cannot write " + target + ": " + std::strerror(errno));
-  }
-  path_.clear();
+  const int e = file_.commit(replace);
+  if (e == EEXIST) throw exists_error(file_.target());
+  if (e) throw Error("cannot write " + file_.target() + ": " + std::strerror(e));
 }
 
 Error PendingFile::exists_error(const fs::path &target) {

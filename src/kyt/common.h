@@ -3,6 +3,8 @@
 // the option checks that several commands use.
 #pragma once
 
+#include "pending_file.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -38,17 +40,13 @@ void check(int status, int errval, const std::string &what);
 // Shortest text that reads back as the same double.
 std::string number_text(double v);
 
-// The output file under a hidden name in the target's folder until commit();
-// removed when not committed. The hidden name keeps the target's extension,
-// so that the library compresses it the same way.
+// The output file under a hidden name in the target's folder until commit()
+// (the library's PendingFile), with its failures thrown as Error.
 class PendingFile {
 public:
   explicit PendingFile(const std::filesystem::path &target);
-  ~PendingFile();
-  PendingFile(const PendingFile &) = delete;
-  PendingFile &operator=(const PendingFile &) = delete;
 
-  const std::string &path() const { return path_; }
+  const std::string &path() const { return file_.path(); }
 
   // Moves the file onto the target; an existing target is replaced only
   // with `replace`, and atomically in either case.
@@ -57,8 +55,7 @@ public:
   static Error exists_error(const std::filesystem::path &target);
 
 private:
-  std::filesystem::path target_;
-  std::string path_;
+  ::PendingFile file_;
 };
 
 // Refuses a target that is no file name, a folder, or (without `force`) an

@@ -1,0 +1,98 @@
+#include "pending_file.h"
+#include "temp_dir.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+// Names in the folder of `dir`, hidden ones included.
+std::vector<std::string> entries(const TempDir &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(fs::path(dir.path("x")).parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PendingFile, HiddenBesideTheTargetWithItsExtensionAndTheRightsOfANewFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const mode_t mask = ::umask(022);
+  {
+    PendingFile file(dir.path("out.kyt.gz"));
+    ASSERT_EQ(file.error(), 0);
+    const fs::path p(file.path());
+    EXPECT_EQ(p.parent_path(), fs::path(dir.path("out.kyt.gz")).parent_path());
+    const std::string name = p.filename().string();
+    EXPECT_EQ(name.front(), '.');
+    EXPECT_TRUE(name.ends_with("-out.kyt.gz")) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  ::umask(mask);
+  // Released without commit: nothing is left.
+  EXPECT_TRUE(entries(dir).empty());
+}
+
+TEST(PendingFile, CommitReplacesOnlyWhenAsked) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.path("out.kyt");
+
+  // No target yet: either way the file moves into place.
+  for (bool replace : {false, true}) {
+    fs::remove(target);
+    PendingFile file(target);
+    write_file(file.path(), "new");
+    EXPECT_EQ(file.commit(replace), 0);
+    EXPECT_TRUE(file.path().empty());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"out.kyt"});
+  }
+
+  // An existing target stays unless replace is given.
+  write_file(target, "old");
+  {
+    PendingFile file(target);
+    write_file(file.path(), "new");
+    EXPECT_EQ(file.commit(false), EEXIST);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries(dir).size(), 2u);
+  }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"out.kyt"});
+  {
+    PendingFile file(target);
+    write_file(file.path(), "new");
+    file.discard();
+    EXPECT_EQ(file.commit(true), ENOENT);
+    EXPECT_EQ(read_file(target), "old");
+  }
+  PendingFile file(target);
+  write_file(file.path(), "new");
+  EXPECT_EQ(file.commit(true), 0);
+  EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(PendingFile, MissingFolderIsAnErrorValue) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  PendingFile file(dir.path("no/such/folder/out.kyt"));
+  EXPECT_EQ(file.error(), ENOENT);
+  EXPECT_TRUE(file.path().empty());
+  EXPECT_EQ(file.commit(true), ENOENT);
+  EXPECT_TRUE(entries(dir).empty());
+}
+
+} // namespace
