@@ -283,19 +283,55 @@ constexpr std::size_t ProgBlock = 1024;
 struct ProgBuffers {
   std::vector<double> x, x1, y, y1;
   std::vector<int> err, err1;
+  // Pixels left to the second pass of a block.
+  std::vector<int> other;
   // False when memory is short: the pixels are then run one by one.
   bool make() {
     try {
       for (auto *v : {&x, &x1, &y, &y1})
         v->resize(ProgBlock);
-      err.resize(ProgBlock);
-      err1.resize(ProgBlock);
+      for (auto *v : {&err, &err1, &other})
+        v->resize(ProgBlock);
     } catch (const std::bad_alloc &) {
       return false;
     }
     return true;
   }
 };
+
+// The results of a block of value program runs for the pixels that are no
+// dummies, whose runs succeeded and whose results lie in the float range:
+// the value, and with `Variance` the variance as prog_data_2d gives it. Every
+// other pixel keeps its value and variance and is marked in buf.other; true
+// when there is one.
+template <bool Variance>
+bool finish_block(float *pdata, float *pvar, std::size_t n, bool dummies, float dummy,
+                  float ddummy, bool uses_value, ProgBuffers &buf) {
+  constexpr double most = FLT_MAX;
+  int others = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const float v = pdata[j];
+    const double y = buf.y[j];
+    const int is_dummy = dummies & (std::fabs(v - dummy) <= ddummy);
+    int ok = !is_dummy & (buf.err[j] == NumSuccess) & (std::fabs(y) <= most);
+    if constexpr (Variance) {
+      const float e = pvar[j];
+      const double d = y - buf.y1[j];
+      const double spread = d * d;
+      // With a positive variance the program ran once more, one standard
+      // deviation on.
+      const int second = uses_value & (e > 0.0f);
+      ok &= (!second) | ((buf.err1[j] == NumSuccess) & (spread <= most));
+      const float known = e > 0.0f ? static_cast<float>(spread) : dummies ? e : 0.0f;
+      const float updated = uses_value ? known : 0.0f;
+      pvar[j] = ok ? updated : e;
+    }
+    pdata[j] = ok ? static_cast<float>(y) : v;
+    buf.other[j] = !ok;
+    others |= !ok;
+  }
+  return others != 0;
+}
 
 // Prints the name line of a conditioning step at debug level 2 and above.
 void step_line(int debug, const char *name) {
@@ -590,7 +626,17 @@ void prog_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy,
         const double *x1[1] = {buf.x1.data()};
         if (!num_runprog_block(program, x1, 1, n, buf.y1.data(), buf.err1.data())) break;
       }
-      for (std::size_t j = 0; j < n; ++j) {
+      // First the pixels whose runs succeeded with results inside the float
+      // range, without branches so that the loop runs on vectors; they are
+      // the common case. The others (dummies, failed runs, results beyond
+      // the floats) keep their values for the second pass.
+      bool others = false;
+      if (pvar)
+        others = finish_block<true>(pdata, pvar, n, dummies, dummy, ddummy, uses_value, buf);
+      else
+        others = finish_block<false>(pdata, nullptr, n, dummies, dummy, ddummy, uses_value, buf);
+      for (std::size_t j = 0; others && j < n; ++j) {
+        if (!buf.other[j]) continue;
         const float v = pdata[j];
         if (dummies && DUMMY(v, dummy, ddummy)) {
           if (pvar) pvar[j] = VarDummy;

@@ -521,7 +521,7 @@ TEST_F(ConditionTest, VarianceProgramTable) {
 
 // Images larger than the blocks the programs run in: every pixel as a
 // run of its own would give it, across block boundaries, with dummies,
-// failing runs, and a program that jumps.
+// failing runs, results beyond the float range, and a program that jumps.
 TEST_F(ConditionTest, ProgramsOnLargeImagesMatchSingleRuns) {
   constexpr long n1 = 53, n2 = 47; // 2491 pixels
   constexpr float dummy = -1.0f;
@@ -531,7 +531,7 @@ TEST_F(ConditionTest, ProgramsOnLargeImagesMatchSingleRuns) {
     variance[i] = i % 7 == 0 ? -1.0f : static_cast<float>(i % 5) * 0.75f;
   }
   for (const char *expression :
-       {"1/(_i1val-2)*3+_i1val", "log(_i1val)*2", "_i1val>0?sqrt(_i1val):7"}) {
+       {"1/(_i1val-2)*3+_i1val", "log(_i1val)*2", "_i1val*1e38", "_i1val>0?sqrt(_i1val):7"}) {
     SCOPED_TRACE(expression);
     NumProg *p = value_program(expression);
     // the pixels one by one
