@@ -10,7 +10,8 @@
 
 PendingFile::PendingFile(const std::string &target) : target_(target) {
   const std::filesystem::path t(target);
-  const std::string suffix = "-" + t.filename().string();
+  std::string suffix = "-";
+  suffix += t.filename().string();
   std::string templ = (t.parent_path() / (".XXXXXX" + suffix)).string();
   const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
   if (fd < 0) {
