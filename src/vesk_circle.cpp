@@ -92,8 +92,6 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   ImgHeadBlk &in = ihb[1];
   const int ave = static_cast<int>(pcb->ib[1].Ave.V);
   const float I0Dummy = out.Dummy.V, I0DDummy = out.DDummy.V;
-  const float I1Dummy = in.Dummy.V, I1DDummy = in.DDummy.V;
-  const int I1Dim_1 = static_cast<int>(in.Dim[1]), I1Dim_2 = static_cast<int>(in.Dim[2]);
   const long I0Dim_1 = out.Dim[1];
 
   // The factor of a pixel depends on its place only: the squares of the
@@ -101,25 +99,22 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   // factors of a row are computed ahead of its area sums. A power of 1 or 0
   // gives exactly the radius or 1, so the power function is left out then.
   // A sum is never a signalling NaN: dividing it by a weight of 1 changes
-  // no bit, so that division is left out too.
+  // no bit, so the sum is taken as it is then.
   enum class Power { general, one, zero };
   const Power mode = power == 1.0f ? Power::one : power == 0.0f ? Power::zero : Power::general;
   const bool negative_power = power < 0.0f;
   const std::size_t width = Imax_1 >= Imin_1 ? static_cast<std::size_t>(Imax_1 - Imin_1 + 1) : 0;
-  std::vector<float> W1sq, radius, factor, sums, weights, varsums, varweights;
-  std::vector<int> count;
+  std::vector<float> W1sq, radius, factor;
+  RowSums sums;
   try {
     W1sq.resize(width);
     radius.resize(width);
     factor.resize(width);
-    sums.resize(width);
-    weights.resize(width);
-    count.resize(width);
-    if (out.VarDat) {
-      varsums.resize(width);
-      varweights.resize(width);
-    }
   } catch (const std::bad_alloc &) {
+    *pstatus = NotEnoughMemoryAvailable;
+    return;
+  }
+  if (!sums.make(width, out.VarDat != nullptr)) {
     *pstatus = NotEnoughMemoryAvailable;
     return;
   }
@@ -155,31 +150,24 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
     const float g2end = g2 + Df2;
     float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
     float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
-    const int n = static_cast<int>(width);
-    if (pE0Data)
-      Isum2ldwERow(in.Data, in.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, f1_1[1], Df1, g2,
-                   g2end, n, count.data(), sums.data(), weights.data(), varsums.data(),
-                   varweights.data());
-    else
-      Isum2ldwRow(in.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, f1_1[1], Df1, g2, g2end, n,
-                  count.data(), sums.data(), weights.data());
+    sums.run(in, f1_1[1], Df1, g2, g2end);
     // UPDATE without branches, so that the loops run on vectors: every pixel
     // is computed, and those without a sum keep their value. A negative power
     // has no value at the origin: that pixel is left alone.
     for (std::size_t k = 0; k < width; ++k) {
-      const float Sum = sums[k], Weight = weights[k];
+      const float Sum = sums.sum[k], Weight = sums.weight[k];
       const float Quotient = Sum / Weight;
       const float Value = ave && Weight != 1.0f ? Quotient : Sum;
       const float Product = Value * factor[k];
       const float Old = pI0Data[k];
       const float New = dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Product : Old + Product;
-      const bool taken = (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
+      const bool taken = (sums.count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
       pI0Data[k] = taken ? New : Old;
     }
     if (!pE0Data) continue;
     // The variance dummy is always in use.
     for (std::size_t k = 0; k < width; ++k) {
-      const float VarSum = varsums[k], VarWeight = varweights[k];
+      const float VarSum = sums.varsum[k], VarWeight = sums.varweight[k];
       const float Quotient = VarSum / (VarWeight * VarWeight);
       const float E1Value = ave ? Quotient : VarSum;
       const float f = factor[k];
@@ -187,7 +175,7 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
       const float Old = pE0Data[k];
       const float New = std::fabs(Old - VarDummy) <= 0.1f ? Product : Old + Product;
       const bool taken =
-          (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f)) & (VarSum >= 0.0f);
+          (sums.count[k] != 0) & !(negative_power & (radius[k] <= 0.0f)) & (VarSum >= 0.0f);
       pE0Data[k] = taken ? New : Old;
     }
   }

@@ -106,23 +106,12 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
 
   const int ave = static_cast<int>(pcb->ib[1].Ave.V);
   const float I0Dummy = out.Dummy.V, I0DDummy = out.DDummy.V;
-  const float I1Dummy = in1.Dummy.V, I1DDummy = in1.DDummy.V;
-  const int I1Dim_1 = static_cast<int>(in1.Dim[1]), I1Dim_2 = static_cast<int>(in1.Dim[2]);
   const long I0Dim_1 = out.Dim[1];
 
   // The area sums of an output row.
   const std::size_t width = Imax_1 >= Imin_1 ? static_cast<std::size_t>(Imax_1 - Imin_1 + 1) : 0;
-  std::vector<float> sums, weights, varsums, varweights;
-  std::vector<int> count;
-  try {
-    sums.resize(width);
-    weights.resize(width);
-    count.resize(width);
-    if (out.VarDat) {
-      varsums.resize(width);
-      varweights.resize(width);
-    }
-  } catch (const std::bad_alloc &) {
+  RowSums sums;
+  if (!sums.make(width, out.VarDat != nullptr)) {
     *pstatus = NotEnoughMemoryAvailable;
     return;
   }
@@ -132,7 +121,6 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   // dividing it by a weight of 1 changes no bit.
   const float Df1 = Df_1[1], Df2 = Df_2[1];
   const bool dummies = DUMMYDEFINED(I0Dummy, I0DDummy);
-  const int n = static_cast<int>(width);
   float g2 = f1_2[1];
   for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2, g2 += Df2) {
     const float line = L[i_2];
@@ -141,35 +129,29 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
     const float g2end = g2 + Df2;
     float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
     float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
-    if (pE0Data)
-      Isum2ldwERow(in1.Data, in1.VarDat, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, f1_1[1], Df1, g2,
-                   g2end, n, count.data(), sums.data(), weights.data(), varsums.data(),
-                   varweights.data());
-    else
-      Isum2ldwRow(in1.Data, I1Dim_1, I1Dim_2, I1Dummy, I1DDummy, f1_1[1], Df1, g2, g2end, n,
-                  count.data(), sums.data(), weights.data());
+    sums.run(in1, f1_1[1], Df1, g2, g2end);
     // UPDATE without branches, so that the loops run on vectors: every pixel
     // is computed, and those without a sum keep their value.
     for (std::size_t k = 0; k < width; ++k) {
-      const float Sum = sums[k], Weight = weights[k];
+      const float Sum = sums.sum[k], Weight = sums.weight[k];
       const float Quotient = Sum / Weight;
       const float Value = ave && Weight != 1.0f ? Quotient : Sum;
       const float Difference = Value - line;
       const float Old = pI0Data[k];
       const float New =
           dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Difference : Old + Difference;
-      pI0Data[k] = count[k] != 0 ? New : Old;
+      pI0Data[k] = sums.count[k] != 0 ? New : Old;
     }
     if (!pE0Data || !(eline >= 0.0f)) continue;
     // The variance dummy is always in use.
     for (std::size_t k = 0; k < width; ++k) {
-      const float VarSum = varsums[k], VarWeight = varweights[k];
+      const float VarSum = sums.varsum[k], VarWeight = sums.varweight[k];
       const float Quotient = VarSum / (VarWeight * VarWeight);
       const float E1Value = ave ? Quotient : VarSum;
       const float Sum = E1Value + eline;
       const float Old = pE0Data[k];
       const float New = std::fabs(Old - VarDummy) <= 0.1f ? Sum : Old + Sum;
-      pE0Data[k] = (count[k] != 0) & (VarSum >= 0.0f) ? New : Old;
+      pE0Data[k] = (sums.count[k] != 0) & (VarSum >= 0.0f) ? New : Old;
     }
   }
 }

@@ -6,6 +6,9 @@
 #include "VeskDefinition.h"
 #include "VeskImage.h"
 
+#include <cstddef>
+#include <vector>
+
 // "VeskRoutine : V1.54 Marvane 2016-04-01"
 const char *VeskRoutineVersion();
 
@@ -56,6 +59,18 @@ void Projection_1U(float *line, float *varline, float *lineweight, float *varlin
                    int imin, int imax, float initvalue, float factor, float *data, float *vardat,
                    int dim_1, int dim_2, float f1_1, float f3_1, float Df_1, float f1_2, float f3_2,
                    float dummy, float ddummy, int mode, int testbit);
+
+// The area sums of one output row over the footprints of an input image, in
+// buffers kept from row to row: Isum2ldwRow, or Isum2ldwERow when made with
+// variances. Footprint k spans f1_1 + k Df_1 (by repeated addition) to the
+// next corner on axis 1, and f1_2 to f3_2 on axis 2.
+struct RowSums {
+  std::vector<int> count;
+  std::vector<float> sum, weight, varsum, varweight;
+  // Buffers for `width` footprints; false when memory is short.
+  bool make(std::size_t width, bool variances);
+  void run(const ImgHeadBlk &in, float f1_1, float Df_1, float f1_2, float f3_2);
+};
 
 // ------------------------------------------------ the standard dialogue
 

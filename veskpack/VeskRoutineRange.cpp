@@ -6,6 +6,7 @@
 // whole output pixels and expressed as index intervals of every image.
 #include "VeskRoutine.h"
 
+#include "ipol.h"
 #include "project.h"
 #include "reference.h"
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -361,4 +363,29 @@ void Projection_1U(float *line, float *varline, float *lineweight, float *varlin
   if (testbit) std::printf("+++ %s\n", "Projection_1U");
   project_1u(line, varline, lineweight, varlineweight, dim, imin, imax, initvalue, factor, data,
              vardat, dim_1, dim_2, f1_1, f3_1, Df_1, f1_2, f3_2, dummy, ddummy, mode);
+}
+
+bool RowSums::make(std::size_t width, bool variances) {
+  try {
+    count.resize(width);
+    sum.resize(width);
+    weight.resize(width);
+    varsum.resize(variances ? width : 0);
+    varweight.resize(variances ? width : 0);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+void RowSums::run(const ImgHeadBlk &in, float f1_1, float Df_1, float f1_2, float f3_2) {
+  const int n = static_cast<int>(count.size());
+  const int dim_1 = static_cast<int>(in.Dim[1]), dim_2 = static_cast<int>(in.Dim[2]);
+  if (!varsum.empty())
+    Isum2ldwERow(in.Data, in.VarDat, dim_1, dim_2, in.Dummy.V, in.DDummy.V, f1_1, Df_1, f1_2,
+                 f3_2, n, count.data(), sum.data(), weight.data(), varsum.data(),
+                 varweight.data());
+  else
+    Isum2ldwRow(in.Data, dim_1, dim_2, in.Dummy.V, in.DDummy.V, f1_1, Df_1, f1_2, f3_2, n,
+                count.data(), sum.data(), weight.data());
 }
