@@ -636,9 +636,11 @@ void unit_row_inside(const RowTerms &t, const DummyRule &rule, int i0, int k0, i
                      float *sum, float *weight) {
   const float min = settings.min;
   const float *p[N];
+  int first[N];
   float wt[N];
   for (int j = 0; j < N; ++j) {
-    p[j] = t.row[j] + i0 + t.dc[j];
+    p[j] = t.row[j];
+    first[j] = i0 + t.dc[j];
     wt[j] = t.w[j];
   }
   const float dummy = rule.dummy, ddummy = rule.ddummy;
@@ -647,7 +649,7 @@ void unit_row_inside(const RowTerms &t, const DummyRule &rule, int i0, int k0, i
     int c = 0;
     float s = 0.0f, w = 0.0f;
     for (int j = 0; j < N; ++j) {
-      const float v = p[j][k];
+      const float v = p[j][first[j] + k];
       const int ok = undefined | (std::fabs(v - dummy) > ddummy);
       const float term = wt[j] * v;
       c += ok;
@@ -747,26 +749,32 @@ namespace {
 // whose sums are not finite are left to the caller, which takes the full
 // sweep for them.
 template <bool variances>
-void whole_pixel_variance_row(const float *d, const float *e, const DummyRule &rule, int i0,
-                              int k0, int k1, int *count, float *sum, float *weight,
-                              float *varsum, float *varweight) {
+void whole_pixel_variance_row(const float *__restrict d, const float *__restrict e,
+                              const DummyRule &rule, int i0, int k0, int k1,
+                              int *__restrict count, float *__restrict sum,
+                              float *__restrict weight, float *__restrict varsum,
+                              float *__restrict varweight) {
   // The area of every footprint is 1.
   const bool enough = !(1.0f < settings.min * 1.0f);
   const float dummy = rule.dummy, ddummy = rule.ddummy;
   const bool undefined = !rule.defined;
-  const float *v = d + i0, *var = variances ? e + i0 : nullptr;
   for (int k = k0; k < k1; ++k) {
-    const int ok = undefined | (std::fabs(v[k] - dummy) > ddummy);
-    const float x = variances ? var[k] : VarDummy;
+    const float v = d[i0 + k];
+    const int ok = undefined | (std::fabs(v - dummy) > ddummy);
+    const float x = variances ? e[i0 + k] : VarDummy;
     const int varok = ok & (x >= 0.0f);
     // The sums of the sweep, then the factors s = v = 1 of finish_variance_sum.
-    const float ssum = (0.0f + v[k]) * 1.0f;
+    const float ssum = (0.0f + v) * 1.0f;
     const float vsum = (0.0f + x) * 1.0f;
     const float w = ok ? 1.0f : 0.0f;
     sum[k] = ok ? ssum : 0.0f;
     weight[k] = w;
-    // Unknown when a valid pixel has no variance.
-    varsum[k] = ok & !varok ? VarDummy : varok ? vsum : 0.0f;
+    // Unknown (VarDummy) when a valid pixel has no variance; otherwise -0 is
+    // added, which changes no sum. (Two nested selects would not run on
+    // vectors.)
+    const float known = varok ? vsum : 0.0f;
+    const float unknown = static_cast<float>(ok & !varok) * VarDummy;
+    varsum[k] = known + unknown;
     varweight[k] = w;
     count[k] = ok & enough ? 4 : 0;
   }
@@ -810,8 +818,10 @@ void Isum2ldwERow(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy,
   else
     whole_pixel_variance_row<false>(d, nullptr, rule, i0, k0, k1, count, sum, weight, varsum,
                                     varweight);
+  // Sums that are not finite take the full sweep, as in Isum2ldwEe.
   for (int k = k0; k < k1; ++k)
-    if (!std::isfinite(sum[k]) || !std::isfinite(varsum[k])) single(k, f1_1 + static_cast<float>(k));
+    if (!std::isfinite(sum[k]) || !std::isfinite(varsum[k]))
+      single(k, f1_1 + static_cast<float>(k));
   for (int k = k1; k < n; ++k)
     single(k, f1_1 + static_cast<float>(k));
 }

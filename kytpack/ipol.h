@@ -123,7 +123,8 @@ int Isum2ldw(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float
 // g_k + Df_1 on axis 1, with g_0 = f1_1 and g_k+1 = g_k + Df_1, and f1_2 to
 // f3_2 on axis 2. count[k], sum[k] and weight[k] receive what Isum2ldw
 // returns and writes for footprint k, bit for bit; rows of unit squares on
-// whole or half pixels take a faster path to the same results.
+// whole or half pixels take a faster path to the same results. The output
+// arrays overlap neither each other nor the image.
 void Isum2ldwRow(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1,
                  float Df_1, float f1_2, float f3_2, int n, int *count, float *sum, float *weight);
 
