@@ -6,12 +6,15 @@
 #include "kytio.h"
 #include "numio.h"
 
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -144,13 +147,36 @@ void vesk_free_all_images(CmdBlk *pcb, ImgHeadBlk ihb[]) {
 
 namespace {
 
-// The array of an image, released with std::free. Large arrays start on a
-// 2 MiB boundary and ask for huge pages: every step touches each page of
-// fresh image memory once, and page faults would cost more than the work.
+// Arrays of this size and more are large.
+constexpr std::size_t large_array = std::size_t{4} << 20;
+
+// Large arrays released by the last steps, kept for the next ones: a step
+// allocates the arrays the step before released, and fresh memory would have
+// the system clear every page of it again. Six are as many as a step of two
+// inputs and an output, with variances, releases. The address sanitizer
+// build keeps none, so that it still sees every use of a released array.
+struct SpareArray {
+  void *p = nullptr;
+  std::size_t bytes = 0;
+};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t spare_count = 0;
+#else
+constexpr std::size_t spare_count = 6;
+#endif
+std::array<SpareArray, spare_count> spares;
+
+// The array of an image, released with release_image_array. Large arrays
+// start on a 2 MiB boundary and ask for huge pages: every step touches each
+// page of fresh image memory once, and page faults would cost more than the
+// work.
 void *image_array(std::size_t bytes) {
+  if (bytes >= large_array)
+    for (SpareArray &s : spares)
+      if (s.p && s.bytes == bytes) return std::exchange(s.p, nullptr);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::size_t huge = std::size_t{2} << 20;
-  if (bytes >= 2 * huge) {
+  if (bytes >= large_array) {
     const std::size_t rounded = (bytes + huge - 1) / huge * huge;
     void *p = std::aligned_alloc(huge, rounded);
     if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
@@ -158,6 +184,19 @@ void *image_array(std::size_t bytes) {
   }
 #endif
   return std::malloc(bytes);
+}
+
+// Frees an array of `bytes` bytes from malloc or image_array, or keeps it
+// for the next step when it is large; the oldest spare goes.
+void release_image_array(void *p, std::size_t bytes) {
+  if (!p) return;
+  if (bytes < large_array || spares.empty()) {
+    std::free(p);
+    return;
+  }
+  std::free(spares.back().p);
+  std::move_backward(spares.begin(), spares.end() - 1, spares.end());
+  spares.front() = {p, bytes};
 }
 
 } // namespace
@@ -225,8 +264,8 @@ void free_image_memory(ImgHeadBlk *pihb) {
     if (owns_header_copy(*pihb)) kyt_free_header(pihb->Header.V);
     pihb->Header.I = 0;
   }
-  std::free(pihb->Data);
-  std::free(pihb->VarDat);
+  release_image_array(pihb->Data, pihb->ImgByteLen);
+  release_image_array(pihb->VarDat, pihb->ImgByteLen);
   pihb->Data = nullptr;
   pihb->VarDat = nullptr;
   pihb->Dim[0] = pihb->Dim[1] = pihb->Dim[2] = 0;
