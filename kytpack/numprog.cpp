@@ -1055,13 +1055,18 @@ bool num_runprog_block(NumProg *program, const double *const *values, std::size_
   if (!program || !values || !results || !errors || state().debug >= 3) return false;
   auto &vars = program->VariableList;
   try {
-    std::vector<std::size_t> slots;
+    // Scratch space kept from call to call: callers run a program over many
+    // blocks, and fresh buffers for each would cost more than small programs.
+    thread_local std::vector<std::size_t> slots;
+    thread_local std::vector<double> buffers;
+    thread_local std::vector<Lane> stack;
     const std::size_t deepest = block_plan(*program, nvalues, slots);
     if (deepest == 0) return false;
     for (std::size_t k = 0; k < vars.size(); ++k)
       if (!values[k] && count > 0) return false;
-    std::vector<double> buffers(deepest * count);
-    std::vector<Lane> stack(deepest);
+    if (count > buffers.max_size() / deepest) return false;
+    if (buffers.size() < deepest * count) buffers.resize(deepest * count);
+    if (stack.size() < deepest) stack.resize(deepest);
     std::fill(errors, errors + count, static_cast<int>(NumSuccess));
     std::size_t d = 0;
     const auto &list = program->InstructionList;
