@@ -449,10 +449,6 @@ char *strtrm(char *buffer, std::size_t buflen, const char *s) {
   return buffer;
 }
 
-bool is_white(int c) {
-  return strlib_is_white(c);
-}
-
 bool is_quote(int c) {
   return c == Quote;
 }

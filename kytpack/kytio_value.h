@@ -84,8 +84,11 @@ unsigned long s2u_long(const char *s);
 // Copies `s` without leading and trailing white space, cut to buflen-1.
 char *strtrm(char *buffer, std::size_t buflen, const char *s);
 
-// Blank, TAB, CR, LF, FF, VT.
-bool is_white(int c);
+// Blank, TAB, CR, LF, FF, VT (strlib_is_white), inline: the header scan asks
+// for every byte of a header, most of them its padding.
+inline bool is_white(int c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 // The double quote.
 bool is_quote(int c);
 // A decimal digit.
