@@ -8,6 +8,8 @@
 // double quotes. A newline reads back as LF.
 #pragma once
 
+#include "strlib.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -84,10 +86,9 @@ unsigned long s2u_long(const char *s);
 // Copies `s` without leading and trailing white space, cut to buflen-1.
 char *strtrm(char *buffer, std::size_t buflen, const char *s);
 
-// Blank, TAB, CR, LF, FF, VT (strlib_is_white), inline: the header scan asks
-// for every byte of a header, most of them its padding.
+// Blank, TAB, CR, LF, FF, VT.
 inline bool is_white(int c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  return strlib_is_white(c);
 }
 // The double quote.
 bool is_quote(int c);

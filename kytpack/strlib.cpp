@@ -55,10 +55,6 @@ const char *strlib_version() {
   return strlib_version_text;
 }
 
-bool strlib_is_white(int c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
 bool strlib_is_crlf(int c) {
   return c == '\r' || c == '\n';
 }

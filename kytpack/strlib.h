@@ -13,7 +13,10 @@
 
 const char *strlib_version();
 
-bool strlib_is_white(int c);
+// Inline, as scans of whole headers ask for every byte.
+inline bool strlib_is_white(int c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 bool strlib_is_crlf(int c);
 // False for "...", "-" and "." (keep the current value), true otherwise
 // (none included).
