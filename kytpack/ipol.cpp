@@ -662,17 +662,26 @@ void unit_row_inside(const RowTerms &t, const DummyRule &rule, int i0, int k0, i
   }
 }
 
+// The footprints k0 <= k < k1 of a row of n whose columns i0 + k to
+// i0 + k + last all lie in the image; the bounds come in long, as i0 may be
+// far out.
+struct Inside {
+  int k0, k1;
+};
+Inside inside_columns(int i0, int last, int Dim_1, int n) {
+  const long lo = std::clamp(-static_cast<long>(i0), 0L, static_cast<long>(n));
+  const long hi = std::clamp(static_cast<long>(Dim_1) - last - i0, lo, static_cast<long>(n));
+  return {static_cast<int>(lo), static_cast<int>(hi)};
+}
+
 template <int N>
 void unit_row(const RowTerms &t, int Dim_1, const DummyRule &rule, int i0, int n, int *count,
               float *sum, float *weight) {
-  // Columns i0 + k and i0 + k + 1 (the latter for N > 1 with r_1 > 0) lie in
-  // the image for k0 <= k < k1; the bounds come in long, as i0 may be far out.
+  // Columns i0 + k and i0 + k + 1 (the latter for N > 1 with r_1 > 0).
   int last_dc = 0;
   for (int j = 0; j < N; ++j)
     last_dc = t.dc[j] > last_dc ? t.dc[j] : last_dc;
-  const long lo = std::clamp(-static_cast<long>(i0), 0L, static_cast<long>(n));
-  const long hi = std::clamp(static_cast<long>(Dim_1) - last_dc - i0, lo, static_cast<long>(n));
-  const int k0 = static_cast<int>(lo), k1 = static_cast<int>(hi);
+  const auto [k0, k1] = inside_columns(i0, last_dc, Dim_1, n);
   unit_row_span<N>(t, Dim_1, rule, i0, 0, k0, count, sum, weight);
   unit_row_inside<N>(t, rule, i0, k0, k1, count, sum, weight);
   unit_row_span<N>(t, Dim_1, rule, i0, k1, n, count, sum, weight);
@@ -805,9 +814,7 @@ void Isum2ldwERow(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy,
   }
   // Here every g_k = f1_1 + k is exact, and footprint k is pixel i0 + k.
   const int i0 = static_cast<int>(c_1);
-  const long lo = std::clamp(-static_cast<long>(i0), 0L, static_cast<long>(n));
-  const long hi = std::clamp(static_cast<long>(Dim_1) - i0, lo, static_cast<long>(n));
-  const int k0 = static_cast<int>(lo), k1 = static_cast<int>(hi);
+  const auto [k0, k1] = inside_columns(i0, 0, Dim_1, n);
   for (int k = 0; k < k0; ++k)
     single(k, f1_1 + static_cast<float>(k));
   const float *d = Data + row * Dim_1;
