@@ -171,19 +171,18 @@ std::array<SpareArray, spare_count> spares;
 // page of fresh image memory once, and page faults would cost more than the
 // work.
 void *image_array(std::size_t bytes) {
-  if (bytes >= large_array)
-    for (SpareArray &s : spares)
-      if (s.p && s.bytes == bytes) return std::exchange(s.p, nullptr);
+  if (bytes < large_array) return std::malloc(bytes);
+  for (SpareArray &s : spares)
+    if (s.p && s.bytes == bytes) return std::exchange(s.p, nullptr);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::size_t huge = std::size_t{2} << 20;
-  if (bytes >= large_array) {
-    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-    void *p = std::aligned_alloc(huge, rounded);
-    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
-    return p;
-  }
-#endif
+  const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+  void *p = std::aligned_alloc(huge, rounded);
+  if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+#else
   return std::malloc(bytes);
+#endif
 }
 
 // Frees an array of `bytes` bytes from malloc or image_array, or keeps it
