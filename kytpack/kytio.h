@@ -28,7 +28,8 @@ inline constexpr int KytBufferSize = 512;
 inline constexpr int KytMaxDimensions = KytBufferSize;
 inline constexpr int KytNDigitsFloat = 7;
 
-// Error values of the library. 11 is not used.
+// Error values of the library. 11 is not used; the names of error_names in
+// kytio_error.cpp follow this list.
 enum KytErrorValue : int {
   RoutineFailed = -1,
   RoutineSucceeded = 0,
@@ -86,6 +87,8 @@ enum KytErrorValue : int {
   CouldNotUpdateChainInfo = 53,
   CouldNotUpdateFileInfo = 54,
   NoKeyGiven = 55,
+  // Another writer holds the file's lock.
+  FileInUse = 56,
 };
 
 // The text of an error value: "\n<name>\n", or "\nUnknownErrorValue : <value>\n"
@@ -128,6 +131,12 @@ int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *
 // Frees every stream (without writing pending blocks), header list and
 // history block.
 void kyt_free_all();
+// The last failure of a system call that an operation of the library met on
+// a data file: what was done, the file and the system's reason, as in
+// "writing image 3 to /data/out.kyt: No space left on device". Empty when
+// none occurred since kyt_clear_system_error().
+std::string kyt_system_error();
+void kyt_clear_system_error();
 // Debug output of the library and of the modules it uses.
 void kytio_debug(int flag);
 

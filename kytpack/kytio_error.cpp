@@ -10,8 +10,9 @@ constexpr const char *kytio_version_text = "kytio : V2.55 Marvane 2016-03-30 (K2
 constexpr const char *kyt_libversion_text = "K2.268a_linux";
 constexpr const char *kyt_dataformat_version_text = "2.42";
 
-// Names of the error values -1 .. 55, indexed by value + 1; value 11 is unused.
-constexpr std::array<const char *, 57> error_names = {
+// Names of the error values -1 .. FileInUse, indexed by value + 1; value 11 is
+// unused.
+constexpr std::array<const char *, FileInUse + 2> error_names = {
     "RoutineFailed",
     "RoutineSucceeded",
     "CouldNotMallocMemory",
@@ -69,7 +70,10 @@ constexpr std::array<const char *, 57> error_names = {
     "CouldNotUpdateChainInfo",
     "CouldNotUpdateFileInfo",
     "NoKeyGiven",
+    "FileInUseByAnotherWriter",
 };
+
+static_assert(error_names.back() != nullptr, "every error value up to the last has a name");
 
 constexpr std::size_t max_report_len = 512;
 
@@ -77,7 +81,7 @@ constexpr std::size_t max_report_len = 512;
 
 std::string kyt_report_data_error(int ErrorValue) {
   const char *name = nullptr;
-  if (ErrorValue >= RoutineFailed && ErrorValue <= NoKeyGiven)
+  if (ErrorValue >= RoutineFailed && ErrorValue <= FileInUse)
     name = error_names[static_cast<std::size_t>(ErrorValue + 1)];
   char text[max_report_len];
   if (name)

@@ -6,7 +6,12 @@
 #include "kytio_keyorder.h"
 #include "kytio_value.h"
 
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -80,9 +85,34 @@ void drop_stray_format_keys(DBlock &block) {
       remove_symbol(block, key);
 }
 
-void fail_step(const char *step) {
+// How a block is named in reports: "image 3", "variance of image 3", "the
+// general block" or "block 3.Detector".
+std::string block_title(const DFile &file, const DBlock &block) {
+  if (&block == file.GeneralBlock) return "the general block";
+  const std::string chain = block.Chain ? block.Chain->ChainKey : std::string();
+  if (chain == KytImageChainKey) return "image " + block.BlockKey;
+  if (chain == KytErrorChainKey) return "variance of image " + block.BlockKey;
+  return "block " + block.BlockKey + "." + chain;
+}
+
+// Reports a failed step of writing a block, keeps the system's reason for
+// kyt_system_error(), and takes a new block that was written only in part
+// back out of the file: the bytes the stream still holds are dropped and the
+// file is cut where the block began, so that no torn block is left at its end.
+void fail_step(DFile &file, const DBlock &block, const char *step, long pos, bool new_block) {
+  const int saved = errno;
   const std::string label = std::string("flush_data_block->") + step;
   print_system_error(label.c_str());
+  note_system_error("writing " + block_title(file, block) + " to", file.Name);
+  std::FILE *out = file.Channel.get();
+  struct stat st {};
+  if (new_block && out && !file.Flags.AppendOnlyFile && pos >= 0 &&
+      ::fstat(::fileno(out), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > pos) {
+    __fpurge(out);
+    std::clearerr(out);
+    if (::ftruncate(::fileno(out), pos) != 0) print_system_error("flush_data_block->ftruncate");
+  }
+  errno = saved;
 }
 
 // The padding of `padlen` bytes: spaces with CR LF after every 78 of them; the
@@ -138,9 +168,14 @@ bool update_general(DFile &file) {
   if (!general->Flags.DiskBlockUsed && general->TextLen == 0) return true;
   const std::string count = std::to_string(data_blocks_in_file(file));
   std::FILE *out = file.Channel.get();
-  if (!rewrite_symbol(out, *general, KeyDataBlocks, count.c_str())) return false;
+  const char *what = "updating the block count in the general block of";
+  if (!rewrite_symbol(out, *general, KeyDataBlocks, count.c_str())) {
+    note_system_error(what, file.Name);
+    return false;
+  }
   if (std::fseek(out, 0, SEEK_END) != 0) {
     print_system_error("update_general->fseek");
+    note_system_error(what, file.Name);
     return false;
   }
   return true;
@@ -246,12 +281,12 @@ bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t 
     pos = block.TextPos;
   } else if (file.Flags.AppendOnlyFile) {
     if (std::fseek(out, 0, SEEK_END) != 0) {
-      fail_step("fseek");
+      fail_step(file, block, "fseek", -1, false);
       return false;
     }
     pos = std::ftell(out);
     if (pos < 0) {
-      fail_step("get_block_pos");
+      fail_step(file, block, "get_block_pos", -1, false);
       return false;
     }
   } else if (file.LastBlockInFile) {
@@ -273,29 +308,18 @@ bool flush_data_block(DFile &file, DBlock &block, const void *data, std::size_t 
   append_padding(text, static_cast<long>(padlen));
   text += kHeaderEnd;
 
-  if (std::fseek(out, pos, SEEK_SET) != 0) {
-    fail_step("fseek");
+  const auto failed = [&](const char *step) {
+    fail_step(file, block, step, pos, !fixed);
     return false;
-  }
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-    fail_step("fwrite");
-    return false;
-  }
+  };
+  if (std::fseek(out, pos, SEEK_SET) != 0) return failed("fseek");
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) return failed("fwrite");
   if (!header_only) {
-    if (nbytes && std::fwrite(data, 1, nbytes, out) != nbytes) {
-      fail_step("fwrite");
-      return false;
-    }
+    if (nbytes && std::fwrite(data, 1, nbytes, out) != nbytes) return failed("fwrite");
     for (unsigned long i = nbytes; i < binlen; ++i)
-      if (std::fputc(' ', out) == EOF) {
-        fail_step("fwrite");
-        return false;
-      }
+      if (std::fputc(' ', out) == EOF) return failed("fwrite");
   }
-  if (std::fflush(out) != 0) {
-    fail_step("fflush");
-    return false;
-  }
+  if (std::fflush(out) != 0) return failed("fflush");
 
   block.TextPos = pos;
   block.TextLen = textlen;
@@ -349,9 +373,13 @@ int check_start(std::FILE *in) {
   return c == '{' ? 1 : -1;
 }
 
-bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
+bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only, long end) {
   const long start = std::ftell(in);
   Reader r{in, start < 0 ? 0 : start};
+  // The "}" of an end marker found before ("}" LF or "}" CR LF just before
+  // `end`) ends the header even inside a value that lacks its ";": the keys
+  // of the next header are never taken.
+  const long marker = end >= 0 ? end - 3 : std::numeric_limits<long>::max();
   int prev = '{';
   for (;;) {
     int c = r.get();
@@ -404,7 +432,12 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
     while (is_white(c));
     const long valpos = r.pos - 1;
     std::string value;
+    bool at_end = false;
     for (; c != ';'; c = r.get()) {
+      if (c == '}' && r.pos > marker) {
+        at_end = true;
+        break;
+      }
       if (c == EOF) {
         std::fprintf(stderr, "\nERROR: position %ld,'%c' read, terminator '%c' not found\n", r.pos,
                      c, ';');
@@ -415,10 +448,14 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only) {
     }
     prev = c;
     if (!value.empty() && is_white(static_cast<unsigned char>(value.back()))) value.pop_back();
+    // A value cut short by the end marker also loses the line end before it.
+    while (at_end && !value.empty() && is_white(static_cast<unsigned char>(value.back())))
+      value.pop_back();
     if (format_keys_only && !is_format_key(key.c_str())) return true;
     SElement *s = insert_symbol(block, key.c_str(), value.c_str());
     s->KeyPos = keypos;
     s->ValPos = valpos;
+    if (at_end) return true;
   }
 }
 

@@ -347,6 +347,28 @@ void print_system_error(const char *label) {
 }
 
 namespace {
+std::string last_system_error;
+} // namespace
+
+void note_system_error(const std::string &what, const std::string &file) {
+  const int saved = errno;
+  try {
+    last_system_error = what + " " + file + ": " + std::strerror(saved);
+  } catch (...) {
+    // The note is a courtesy; without memory the error value still tells.
+  }
+  errno = saved;
+}
+
+std::string kyt_system_error() {
+  return last_system_error;
+}
+
+void kyt_clear_system_error() {
+  last_system_error.clear();
+}
+
+namespace {
 
 // Reports a key that is not a number, as "<routine>->num_str2long(<key>,...):<err>".
 void report_number_error(const char *routine, const std::string &key, int err) {

@@ -245,6 +245,9 @@ struct DFile {
   std::string SequencingMode;
   unsigned long NextSequenceNumber = 1;
   DBlock *LastBlockInFile = nullptr;
+  // Where an incomplete block at the end of the file begins, -1 for none: it
+  // is no block of the file, and the first new block cuts it off.
+  long TornTail = -1;
   KeyedList<DChain> ChainList;    // ordered by chain key
   std::vector<long> ChainNumbers; // element 0 = count, built on request
 };
@@ -324,6 +327,9 @@ void split_block_id(const char *id, std::string &blockkey, std::string &chainkey
 
 // Prints a failing operation: the label, ": " and the system's text for errno.
 void print_system_error(const char *label);
+// Keeps what failed, on which file, and the system's text for errno, for
+// kyt_system_error(); errno is left as it was.
+void note_system_error(const std::string &what, const std::string &file);
 
 // ---- versions ------------------------------------------------------------
 

@@ -5,10 +5,12 @@
 
 #include "bslio.h"
 #include "cmpr.h"
+#include "file_lock.h"
 #include "filename.h"
 #include "kytio_convert.h"
 #include "kytio_format.h"
 #include "numio.h"
+#include "pending_file.h"
 #include "raster.h"
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -75,7 +78,7 @@ bool get_data_header(DFile &file, DBlock &block) {
     return false;
   }
   free_symbol_list(block);
-  if (!get_symbol_list(in, block, false)) {
+  if (!get_symbol_list(in, block, false, block.TextPos + static_cast<long>(block.TextLen))) {
     print_system_error("get_data_header->get_symbol_list");
     return false;
   }
@@ -100,6 +103,9 @@ enum LocateResult {
   Located = 0,
   EndOfFile = 1,
   Unreadable = 2,
+  // The file ends inside the block: its header has no end marker, or its
+  // binary section goes past the end. What a writer stopped half way leaves.
+  Torn = 3,
   Duplicated = -2,
   NoId = -3,
   LocateFailed = -1
@@ -160,12 +166,9 @@ std::string directory_of(const std::string &name) {
   return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
-// Where the header of the block at `start` ends; with a warning for a binary
-// section off the block boundary, after which the file is read with
-// boundary 1.
-long header_end(DFile &file, long start, bool has_data, bool general) {
-  const long end = find_header_end(file.Channel.get(), start, file.BlockBoundary);
-  if (end < 0) return -1;
+// A header that ends off the block boundary: a warning for a binary section
+// there, after which the file is read with boundary 1.
+void check_alignment(DFile &file, long end, bool has_data, bool general) {
   if (file.BlockBoundary > 1 && static_cast<unsigned long>(end) % file.BlockBoundary != 0) {
     if (has_data) {
       std::fprintf(stderr, "WARNING: The binary section of this block starts at position %lu.\n",
@@ -180,7 +183,29 @@ long header_end(DFile &file, long start, bool has_data, bool general) {
     file.BlockBoundary = 1;
     file.Flags.Misaligned = 1;
   }
+}
+
+// Where the header of the block at `start` ends, checked against the block
+// boundary; -1 when there is no end marker.
+long header_end(DFile &file, long start, bool has_data, bool general) {
+  const long end = find_header_end(file.Channel.get(), start, file.BlockBoundary);
+  if (end >= 0) check_alignment(file, end, has_data, general);
   return end;
+}
+
+// Whether the "{" just read ends its line, as it does in every header a
+// writer begins: only then is a header without end marker one cut short.
+bool opens_header(std::FILE *in) {
+  int c = std::getc(in);
+  if (c == '\r') c = std::getc(in);
+  return c == '\n' || c == EOF;
+}
+
+// Reads the keys of the header at `start` up to its end marker at `end`
+// (all keys, or the format keys first); false when they cannot be read.
+bool read_header_keys(std::FILE *in, long start, long end, DBlock &into, bool format_keys_only) {
+  return std::fseek(in, start, SEEK_SET) == 0 && check_start(in) == 1 &&
+         get_symbol_list(in, into, format_keys_only, end);
 }
 
 // The external binary file of a block: false when the position is missing.
@@ -251,8 +276,9 @@ LocateResult identify(DFile &file, DBlock &scratch, std::string &method, std::st
   return Located;
 }
 
-// Locates the block that starts at *pos and moves *pos to the next one.
-LocateResult locate_block(DFile &file, long *pos, const char *sequencing) {
+// Locates the block that starts at *pos and moves *pos to the next one. The
+// file is `size` bytes long.
+LocateResult locate_block(DFile &file, long *pos, const char *sequencing, long size) {
   std::FILE *in = file.Channel.get();
   if (std::fseek(in, *pos, SEEK_SET) != 0) {
     print_file_warning(file, "Cannot find start of next block");
@@ -264,12 +290,42 @@ LocateResult locate_block(DFile &file, long *pos, const char *sequencing) {
     print_file_warning(file, "Expecting EOF or header start");
     return Unreadable;
   }
+  // The end marker first, so that the keys are read up to it and never into
+  // the next header.
+  const bool header_line = opens_header(in);
+  const long end = find_header_end(in, *pos, file.BlockBoundary);
+  if (end < 0) {
+    if (header_line) return Torn;
+    print_file_warning(file, kHeaderEndNotFound);
+    return Unreadable;
+  }
   const bool v1 = file.Version.Major < 2;
   DBlock scratch;
-  if (!get_symbol_list(in, scratch, !v1)) {
+  if (!read_header_keys(in, *pos, end, scratch, !v1)) {
     print_file_warning(file, v1 ? "Error reading header values V1.xx" : kErrorReadingHeaderValues);
     return Unreadable;
   }
+
+  unsigned long binlen = 0;
+  std::string text;
+  bool sized = false;
+  if (value_of(scratch, KeyBinarySize, text) || value_of(scratch, KeySize, text)) {
+    sized = read_size(text, binlen);
+  } else {
+    sized = size_from_dimensions(scratch, binlen);
+  }
+  if (!sized) {
+    print_file_warning(file, v1 ? "Error reading header values V1.xx" : kErrorReadingHeaderValues);
+    return Unreadable;
+  }
+  DBlock located;
+  if (!external_binary(file, scratch, located)) {
+    print_file_warning(file, "Missing binary file position");
+    return Unreadable;
+  }
+  if (located.BinaryFileName.empty() && binlen > static_cast<unsigned long>(size - end))
+    return Torn;
+  check_alignment(file, end, binlen > 0, false);
 
   std::string method, blockkey, chainkey;
   if (strncasecmp(sequencing, kSequenceNumber, std::strlen(kSequenceNumber)) == 0) {
@@ -296,29 +352,6 @@ LocateResult locate_block(DFile &file, long *pos, const char *sequencing) {
     return Duplicated;
   }
 
-  unsigned long binlen = 0;
-  std::string text;
-  bool sized = false;
-  if (value_of(scratch, KeyBinarySize, text) || value_of(scratch, KeySize, text)) {
-    sized = read_size(text, binlen);
-  } else {
-    sized = size_from_dimensions(scratch, binlen);
-  }
-  if (!sized) {
-    print_file_warning(file, v1 ? "Error reading header values V1.xx" : kErrorReadingHeaderValues);
-    return Unreadable;
-  }
-
-  DBlock located;
-  if (!external_binary(file, scratch, located)) {
-    print_file_warning(file, "Missing binary file position");
-    return Unreadable;
-  }
-  const long end = header_end(file, *pos, binlen > 0, false);
-  if (end < 0) {
-    print_file_warning(file, kHeaderEndNotFound);
-    return Unreadable;
-  }
   if (binlen > static_cast<unsigned long>(LONG_MAX - end)) {
     print_file_warning(file, "Cannot find start of next block");
     return Unreadable;
@@ -343,7 +376,8 @@ LocateResult locate_block(DFile &file, long *pos, const char *sequencing) {
 }
 
 // Reads the general block at the start of an existing file, or finds that
-// the file has none. *pos receives the start of the first data block.
+// the file has none. *pos receives the start of the first data block; a
+// first block without end marker is an incomplete block (file.TornTail 0).
 bool read_general_block(DFile &file, long *pos) {
   std::FILE *in = file.Channel.get();
   *pos = 0;
@@ -354,8 +388,16 @@ bool read_general_block(DFile &file, long *pos) {
     print_file_error(file, "This file is not a KYT file");
     return false;
   }
+  // The boundary is not known before the first header has been read: its keys
+  // go up to the first end marker.
+  const bool header_line = opens_header(in);
+  const long first_end = find_header_end(in, 0, 1);
+  if (first_end < 0 && header_line) {
+    file.TornTail = 0;
+    return true;
+  }
   DBlock first;
-  if (!get_symbol_list(in, first, false)) {
+  if (!read_header_keys(in, 0, first_end, first, false)) {
     print_file_error(file, kErrorReadingHeaderValues);
     return false;
   }
@@ -428,6 +470,38 @@ std::FILE *open_file(const char *name, const char *mode) {
   return f.release();
 }
 
+enum class Writing { existing, anew, at_end };
+
+// Opens a file for writing under the writer's lock: an existing file read and
+// written (refused when it is a folder), a new or emptied one, or one that
+// every write extends. A file is emptied only once the lock is held, so a
+// second writer never destroys what the first one writes. Null with errno,
+// or with FileInUse when another writer holds the lock (message printed).
+std::FILE *open_for_writing(const char *name, Writing how, int *perrval) {
+  int flags = O_RDWR | O_CLOEXEC;
+  if (how != Writing::existing) flags |= O_CREAT;
+  if (how == Writing::at_end) flags |= O_APPEND;
+  const int fd = ::open(name, flags, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (take_writer_lock(fd) != 0) {
+    ::close(fd);
+    std::fprintf(stderr, "ERROR: %s is in use by another writer\n", name);
+    *perrval = FileInUse;
+    return nullptr;
+  }
+  if (how == Writing::anew && regular && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  std::FILE *f = ::fdopen(fd, how == Writing::at_end ? "ab+" : "rb+");
+  if (!f) ::close(fd);
+  return f;
+}
+
 bool file_exists(const char *name) {
   struct stat st {};
   return ::stat(name, &st) == 0;
@@ -442,8 +516,8 @@ std::size_t claimed_gzip_size(std::FILE *packed) {
   unsigned char tail[4];
   const bool ended = std::fseek(packed, 0, SEEK_END) == 0;
   const long size = ended ? std::ftell(packed) : -1;
-  const bool got = size >= 4 && std::fseek(packed, -4, SEEK_END) == 0 &&
-                   std::fread(tail, 1, 4, packed) == 4;
+  const bool got =
+      size >= 4 && std::fseek(packed, -4, SEEK_END) == 0 && std::fread(tail, 1, 4, packed) == 4;
   std::rewind(packed);
   if (!got) return 0;
   const std::size_t claimed =
@@ -501,7 +575,7 @@ private:
   bool grow() {
     const std::size_t limit = inflate_memory_limit;
     if (capacity_ >= limit) return false;
-    std::size_t want = capacity_ == 0 ? std::max(hint_, kFirstSize)
+    std::size_t want = capacity_ == 0          ? std::max(hint_, kFirstSize)
                        : capacity_ > limit / 2 ? limit
                                                : 2 * capacity_;
     want = std::min(want, limit);
@@ -564,16 +638,17 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
       f = std::tmpfile();
       file.Flags.CompressBeforeClosing = 1;
     } else {
-      f = std::fopen(name, "wb+");
+      f = open_for_writing(name, Writing::anew, perrval);
     }
   } else if (m == "old") {
     if (compressed) return refuse_compressed();
-    f = open_file(name, "rb+");
+    f = open_for_writing(name, Writing::existing, perrval);
     file.Flags.ExistingFile = 1;
   } else if (m == "any") {
     if (compressed) return refuse_compressed();
     file.Flags.ExistingFile = file_exists(name);
-    f = open_file(name, file.Flags.ExistingFile ? "rb+" : "wb+");
+    f = open_for_writing(name, file.Flags.ExistingFile ? Writing::existing : Writing::anew,
+                         perrval);
   } else if (m == "read") {
     file.Flags.ExistingFile = 1;
     file.Flags.ReadOnlyFile = 1;
@@ -605,7 +680,7 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
       f = std::tmpfile();
       file.Flags.CompressBeforeClosing = 1;
     } else {
-      f = std::fopen(name, "ab+");
+      f = open_for_writing(name, Writing::at_end, perrval);
     }
   } else if (m == "temp") {
     file.Flags.TemporaryFile = 1;
@@ -615,7 +690,7 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
     return false;
   }
   if (!f) {
-    *perrval = CouldNotOpenFile;
+    if (*perrval == RoutineSucceeded) *perrval = CouldNotOpenFile;
     return false;
   }
   file.Channel.reset(f);
@@ -630,6 +705,27 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
     return false;
   }
   return true;
+}
+
+// Says once in a process that a file ends in an incomplete block: a program
+// opens its files more than once.
+void warn_torn_tail(const DFile &file, long size) {
+  static std::set<std::string> told;
+  const std::string what =
+      file.Name + "@" + std::to_string(file.TornTail) + "-" + std::to_string(size);
+  if (!told.insert(what).second) return;
+  std::fprintf(stderr,
+               "WARNING: %s ends in an incomplete block (bytes %ld to %ld), which is ignored\n",
+               file.Name.c_str(), file.TornTail, size);
+}
+
+// The length of the file a stream reads, found once when it is opened; -1
+// when it cannot be told.
+long file_size(std::FILE *f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+  const long size = std::ftell(f);
+  std::rewind(f);
+  return size;
 }
 
 // Opens a kyt file with the given block identification. Returns the stream,
@@ -656,15 +752,19 @@ int open_as_kyt_file(const char *fname, const char *mode, const char *sequencing
 
   long pos = 0;
   if (!read_general_block(file, &pos)) return fail(ErrorReadingGeneralBlock);
+  const long size = file_size(file.Channel.get());
   for (;;) {
-    const LocateResult r = locate_block(file, &pos, sequencing);
+    if (file.TornTail >= 0) break;
+    const LocateResult r = locate_block(file, &pos, sequencing, size);
     if (r == Located) continue;
+    if (r == Torn) file.TornTail = pos;
     if (r == Unreadable) file.Flags.UnreadTail = 1;
-    if (r == EndOfFile || r == Unreadable) break;
+    if (r == EndOfFile || r == Unreadable || r == Torn) break;
     if (r == Duplicated) return fail(BlockIdDuplication, -2);
     if (r == NoId) return fail(NoDataBlocksFound, -2);
     return fail(ErrorLocatingBlocks);
   }
+  if (file.TornTail >= 0) warn_torn_tail(file, size);
   if (std::strcmp(mode, "old") == 0 && !file.LastBlockInFile) return fail(CouldNotFindHeader);
   return stream;
 }
@@ -677,6 +777,14 @@ int looks_like_kyt(const char *fname) {
   return check_start(f.get()) >= 0 ? 1 : 0;
 }
 
+// A pipe, socket or character device: what it gives can be read only once,
+// and opening a pipe waits for a writer.
+bool is_stream_device(const char *fname) {
+  struct stat st {};
+  return ::stat(fname, &st) == 0 &&
+         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 bool mode_allowed(const DFile &file, const char *mode) {
   const std::string m = mode ? mode : "";
   if (m == "read") return true;
@@ -684,6 +792,23 @@ bool mode_allowed(const DFile &file, const char *mode) {
   if (m == "old") return file.Flags.ExistingFile;
   if (m == "new") return !file.Flags.ExistingFile;
   return m == "any" || m == "append";
+}
+
+// Cuts the incomplete block at the end off the file; the writer's lock keeps
+// every other writer away meanwhile.
+bool cut_torn_tail(DFile &file) {
+  std::FILE *f = file.Channel.get();
+  if (!f || file.Flags.AppendOnlyFile) return false;
+  if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), file.TornTail) != 0) {
+    print_system_error("open_write_block->ftruncate");
+    note_system_error("cutting the incomplete block off the end of", file.Name);
+    return false;
+  }
+  std::fprintf(stderr,
+               "WARNING: The incomplete block at the end of %s (from byte %ld) was cut off\n",
+               file.Name.c_str(), file.TornTail);
+  file.TornTail = -1;
+  return true;
 }
 
 } // namespace
@@ -789,6 +914,12 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
   // A new block would go where locating stopped, over what could not be read.
   if (file->Flags.UnreadTail && needs_place) {
     *perrval = FileIsNotWritable;
+    return nullptr;
+  }
+  // An incomplete block at the end is no block of the file: the first new
+  // block takes its place, and nothing of it may remain behind the new one.
+  if (file->TornTail >= 0 && needs_place && !cut_torn_tail(*file)) {
+    *perrval = WriteDataError;
     return nullptr;
   }
   DChain *c = insert_data_chain(*file, chainkey.c_str());
@@ -901,6 +1032,15 @@ int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, in
       return -1;
     }
     const std::string m = mode;
+    if (cmpr_checkfiletype(fname) <= 1 && is_stream_device(fname)) {
+      // Finding the blocks reads the file more than once.
+      std::fprintf(stderr,
+                   "ERROR: %s is a pipe or device, which cannot be read as a data file: "
+                   "copy it to a file first\n",
+                   fname);
+      kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
+      return -1;
+    }
     if ((m == "old" || m == "read") && cmpr_checkfiletype(fname) <= 1) {
       const int kyt = looks_like_kyt(fname);
       if (kyt < 0) {
@@ -944,69 +1084,7 @@ namespace {
 using OutFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // How compressing a stream into its named file ended.
-enum class Packing { done, not_opened, not_compressed, not_closed };
-
-// The file a name stands for: symbolic links are followed to the name they
-// end at, which need not exist yet; a relative link counts from its own
-// folder. Empty when the links go round in circles.
-std::filesystem::path link_target(const std::string &name) {
-  namespace fs = std::filesystem;
-  fs::path path = name;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-    const fs::path to = fs::read_symlink(path, ec);
-    if (ec || to.empty()) return {};
-    path = to.is_absolute() ? to : path.parent_path() / to;
-  }
-  return {};
-}
-
-// A new file beside `target` under a hidden name made from it, removed again
-// unless it is kept.
-class SiblingFile {
-public:
-  explicit SiblingFile(const std::filesystem::path &target) {
-    // Room for the suffix within the longest name a folder entry may have.
-    const std::string base = target.filename().string().substr(0, 200);
-    std::string name = (target.parent_path() / ("." + base + ".XXXXXX")).string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return;
-    name_ = name;
-    stream_.reset(::fdopen(fd, "wb"));
-    if (!stream_) ::close(fd);
-  }
-  ~SiblingFile() {
-    stream_.reset();
-    if (!name_.empty()) ::unlink(name_.c_str());
-  }
-  SiblingFile(const SiblingFile &) = delete;
-  SiblingFile &operator=(const SiblingFile &) = delete;
-
-  std::FILE *stream() const { return stream_.get(); }
-  // Closes the stream; false when that fails.
-  bool close() { return std::fclose(stream_.release()) == 0; }
-  // Gives the file the name `target`; from then on it is kept.
-  bool rename_to(const std::filesystem::path &target) {
-    if (std::rename(name_.c_str(), target.c_str()) != 0) return false;
-    name_.clear();
-    return true;
-  }
-
-private:
-  std::string name_;
-  OutFile stream_;
-};
-
-// Makes a rename in the folder of `target` durable; a folder that cannot be
-// synchronised is no failure of the file.
-void sync_folder(const std::filesystem::path &target) {
-  const std::filesystem::path folder = target.parent_path();
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+enum class Packing { done, not_opened, not_compressed, not_closed, in_use };
 
 // Compresses `in` into the file `path` opened with `mode`, in place. When
 // anything fails, a regular file is cut back to the size it had and a file
@@ -1021,6 +1099,7 @@ Packing pack_in_place(std::FILE *in, const std::string &path, const char *mode, 
   // Unbuffered: nothing is held back that could land after the cut.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
   const int fd = ::fileno(out.get());
+  if (take_writer_lock(fd) != 0) return Packing::in_use;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const off_t size = existed ? st.st_size : 0;
   const auto restore = [&] {
@@ -1050,31 +1129,21 @@ Packing pack_replacing(std::FILE *in, const std::string &name, int method, int &
   const std::filesystem::path target = link_target(name);
   if (target.empty()) return Packing::not_opened;
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
   // A device or pipe has no contents to keep: it is written as it is.
-  if (exists && !S_ISREG(st.st_mode))
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return pack_in_place(in, target.string(), "wb+", method, errval);
-  SiblingFile packed(target);
-  if (!packed.stream()) return Packing::not_opened;
-  const int fd = ::fileno(packed.stream());
-  mode_t mode = st.st_mode & 07777;
-  if (exists) {
-    // The owner of a replaced file stays where that is allowed; set-id bits
-    // go only with the owner.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) mode &= 0777;
-  } else {
-    // The umask can only be read by setting it; the library runs in one thread.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+  PendingFile packed(target.string());
+  if (packed.error() == EWOULDBLOCK) return Packing::in_use;
+  const int fd = packed.error() ? -1 : ::dup(packed.fd());
+  OutFile out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+  if (!out) {
+    if (fd >= 0) ::close(fd);
+    return Packing::not_opened;
   }
-  if (::fchmod(fd, mode) != 0) return Packing::not_opened;
-  if (cmpr_deflatefile(packed.stream(), in, method, nullptr, &errval) != 0 ||
-      std::fflush(packed.stream()) != 0 || ::fsync(fd) != 0)
+  if (cmpr_deflatefile(out.get(), in, method, nullptr, &errval) != 0 || std::fflush(out.get()) != 0)
     return Packing::not_compressed;
-  if (!packed.close()) return Packing::not_closed;
-  if (!packed.rename_to(target)) return Packing::not_opened;
-  sync_folder(target);
+  if (std::fclose(out.release()) != 0) return Packing::not_closed;
+  if (packed.commit(true) != 0) return Packing::not_opened;
   return Packing::done;
 }
 
@@ -1114,21 +1183,29 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
     case Packing::done:
       break;
     case Packing::not_opened:
+      note_system_error("creating", file.Name);
       std::fprintf(stderr, "%s fopen(%s,\"wb+\")\n", prefix, file.Name.c_str());
       kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
       return;
     case Packing::not_compressed:
+      note_system_error("writing the compressed file", file.Name);
       std::fprintf(stderr, "%s cmpr_deflatefile errval=%d (%s)\n", prefix, errval,
                    cmpr_errval2string(errval));
       kyt_set_result(pErrorValue, pstatus, CompressionError);
       return;
     case Packing::not_closed:
+      note_system_error("closing", file.Name);
       kyt_set_result(pErrorValue, pstatus, CouldNotCloseFile);
+      return;
+    case Packing::in_use:
+      std::fprintf(stderr, "ERROR: %s is in use by another writer\n", file.Name.c_str());
+      kyt_set_result(pErrorValue, pstatus, FileInUse);
       return;
     }
   }
   std::FILE *channel = file.Channel.release();
   const bool closed = !channel || std::fclose(channel) == 0;
+  if (!closed) note_system_error("closing", file.Name);
   free_data_file(file);
   if (!closed) kyt_set_result(pErrorValue, pstatus, CouldNotCloseFile);
 }
@@ -1233,6 +1310,7 @@ int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *
 }
 
 void kyt_free_all() {
+  kyt_clear_system_error();
   kyt_free_all_history();
   kyt_free_all_header_lists();
   kyt_free_data_file();

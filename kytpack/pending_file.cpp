@@ -2,40 +2,126 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
-PendingFile::PendingFile(const std::string &target) : target_(target) {
-  const std::filesystem::path t(target);
-  std::string suffix = "-";
-  suffix += t.filename().string();
-  std::string templ = (t.parent_path() / (".XXXXXX" + suffix)).string();
-  const int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) {
-    error_ = errno;
-    return;
-  }
-  // mkstemps makes the file private; give it the permissions of a new file.
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kPrefix = ".partial-";
+// Room for the prefix within the longest name a folder entry may have; the
+// end of a long name is kept, since it carries the extension.
+constexpr std::size_t kMaxBase = 200;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` still names the open file `fd`.
+bool still_named(int fd, const std::string &path) {
+  struct stat open {
+  }, named{};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(open, named);
+}
+
+mode_t new_file_mode() {
+  // The umask can only be read by setting it; the library runs in one thread.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  const bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-  error_ = ok ? 0 : errno;
+  return 0666 & ~mask;
+}
+
+} // namespace
+
+fs::path link_target(const std::string &name) {
+  fs::path path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path to = fs::read_symlink(path, ec);
+    if (ec || to.empty()) return {};
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return {};
+}
+
+void sync_folder(const fs::path &target) {
+  const fs::path folder = target.parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
   ::close(fd);
-  if (ok)
-    path_ = templ;
-  else
-    ::unlink(templ.c_str());
+}
+
+PendingFile::PendingFile(const std::string &target) {
+  const fs::path t = link_target(target);
+  if (t.empty()) {
+    error_ = ELOOP;
+    return;
+  }
+  target_ = t.string();
+  std::string base = t.filename().string();
+  if (base.size() > kMaxBase) base = base.substr(base.size() - kMaxBase);
+  const std::string path = (t.parent_path() / (kPrefix + base)).string();
+  // A writer that held the name before us may have moved it onto its target
+  // while we waited for the lock: then the name is taken anew.
+  for (int tries = 0; tries < 8 && fd_ < 0; ++tries) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error_ = errno;
+      return;
+    }
+    if (const int rc = lock_.acquire(fd)) {
+      ::close(fd);
+      error_ = rc;
+      return;
+    }
+    if (still_named(fd, path)) {
+      fd_ = fd;
+    } else {
+      lock_.release();
+      ::close(fd);
+    }
+  }
+  if (fd_ < 0) {
+    error_ = EAGAIN;
+    return;
+  }
+  // What a killed writer left there is dropped.
+  if (::ftruncate(fd_, 0) != 0 || ::fchmod(fd_, new_file_mode()) != 0) {
+    error_ = errno;
+    ::unlink(path.c_str());
+    close_file();
+    return;
+  }
+  path_ = path;
 }
 
 PendingFile::~PendingFile() {
   discard();
 }
 
+void PendingFile::close_file() {
+  lock_.release();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 int PendingFile::commit(bool replace) {
   if (path_.empty()) return error_ ? error_ : ENOENT;
+  struct stat st {};
+  const bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (exists && (!replace || !S_ISREG(st.st_mode))) return EEXIST;
+  if (exists) {
+    // The owner of a replaced file stays where that is allowed; set-id bits
+    // go only with the owner.
+    mode_t mode = st.st_mode & 07777;
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) mode &= 0777;
+    if (::fchmod(fd_, mode) != 0) return errno;
+  }
+  if (::fsync(fd_) != 0) return errno;
   int rc = 0;
   if (replace) {
     rc = std::rename(path_.c_str(), target_.c_str());
@@ -49,11 +135,15 @@ int PendingFile::commit(bool replace) {
     }
   }
   if (rc != 0) return errno;
+  sync_folder(target_);
   path_.clear();
+  close_file();
   return 0;
 }
 
 void PendingFile::discard() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  // The lock is still held: the name is ours until the file is gone.
+  if (!path_.empty() && fd_ >= 0 && still_named(fd_, path_)) ::unlink(path_.c_str());
   path_.clear();
+  close_file();
 }

@@ -19,7 +19,8 @@ TEST(KytReportDataError, Texts) {
       {BlockIdDuplication, "\nBlockIDDuplicaton\n"},
       {GeneralBlockNotFirst, "\nGeneralBlockNotFirst\n"},
       {NoKeyGiven, "\nNoKeyGiven\n"},
-      {56, "\nUnknownErrorValue : 56\n"},
+      {FileInUse, "\nFileInUseByAnotherWriter\n"},
+      {57, "\nUnknownErrorValue : 57\n"},
       {-2, "\nUnknownErrorValue : -2\n"},
       {-2147483647 - 1, "\nUnknownErrorValue : -2147483648\n"},
   };
@@ -28,7 +29,7 @@ TEST(KytReportDataError, Texts) {
 }
 
 TEST(KytReportDataError, EveryUsedValueHasAName) {
-  for (int value = RoutineFailed; value <= NoKeyGiven; ++value) {
+  for (int value = RoutineFailed; value <= FileInUse; ++value) {
     const std::string text = kyt_report_data_error(value);
     if (value == 11)
       EXPECT_EQ(text, "\nUnknownErrorValue : 11\n");

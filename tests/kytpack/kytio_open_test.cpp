@@ -343,8 +343,8 @@ TEST_F(KytFiles, CompressedFileReadsAlikeFromMemoryAndTemporaryFile) {
                                 "\x00\x00\x00\x00\x00",
                                 20));
   const std::size_t default_limit = kyt_set_inflate_memory_limit(0);
-  for (const std::size_t limit : {default_limit, std::size_t{0}, std::size_t{1},
-                                  std::size_t{50000}, std::size_t{200000}}) {
+  for (const std::size_t limit :
+       {default_limit, std::size_t{0}, std::size_t{1}, std::size_t{50000}, std::size_t{200000}}) {
     SCOPED_TRACE(limit);
     kyt_set_inflate_memory_limit(limit);
     const int s = open(name, "read");
@@ -602,23 +602,20 @@ TEST_F(KytFiles, BrokenFilesFailOrStopWithTheirMessage) {
     std::vector<long> images; // located before the locator stopped
     const char *message;
   };
+  const char *torn = "ends in an incomplete block";
   const Row rows[] = {
-      {"truncated.kyt",
-       good.substr(0, 8192 + 512 + 100),
-       RoutineSucceeded,
-       {1, 1},
-       "Header end marker not found"},
+      {"truncated.kyt", good.substr(0, 8192 + 512 + 100), RoutineSucceeded, {1, 1}, torn},
       {"no_end.kyt",
        "{\r\nKYT_DataBlockID = 1.Image.Psd ;\r\n" + std::string(3000, ' '),
-       ErrorReadingGeneralBlock,
+       RoutineSucceeded,
        {},
-       "Error reading header values"},
+       torn},
       {"later_no_end.kyt",
        good + "{\r\nKYT_DataBlockID = 3.Image.Psd ;\r\nTitle = x ;\r\n" + std::string(3000, ' '),
        RoutineSucceeded,
        {2, 1, 2},
-       "Header end marker not found"},
-      {"past_end.kyt", past_end, RoutineSucceeded, {2, 1, 2}, ""},
+       torn},
+      {"past_end.kyt", past_end, RoutineSucceeded, {1, 1}, torn},
       {"noise.kyt", noise, ErrorReadingGeneralBlock, {}, ""},
       {"garbage_next.kyt",
        good.substr(0, 8704) + "garbage",
@@ -648,7 +645,7 @@ TEST_F(KytFiles, FileWithAnUnreadableTailTakesNoNewBlocks) {
   int s = open(name, "new");
   ASSERT_TRUE(put(s, 1, 1, "first", 10));
   close(s);
-  const std::string bytes = read_file(name) + "{\r\nA header cut short by a crash";
+  const std::string bytes = read_file(name) + "Bytes that are no block";
   write_file(name, bytes);
   for (const char *mode : {"old", "any"}) {
     test_support::capture_stderr([&] { s = open(name, mode); });
@@ -694,6 +691,134 @@ TEST_F(KytFiles, StreamNumbersAndModes) {
   EXPECT_EQ(open_write_block(r, 1, 1, &err), nullptr);
   EXPECT_EQ(err, FileIsNotWritable);
   close(r);
+}
+
+TEST_F(KytFiles, TornLastBlockIsIgnoredByReadersAndCutOffByTheNextWriter) {
+  const std::string name = path("torn.kyt");
+  int s = open(name, "new");
+  ASSERT_TRUE(put(s, 1, 1, "first", 1000));
+  ASSERT_TRUE(put(s, 2, 1, "second", 1000));
+  close(s);
+  const std::string whole = read_file(name);
+  const std::size_t second = 8192 + 1024; // where block 2 begins
+  ASSERT_EQ(whole.size(), 2 * second);
+  // A writer stopped inside the header, in its padding, just before and
+  // after its end marker, and inside the data.
+  for (const std::size_t cut : {1ul, 30ul, 4000ul, 8188ul, 8190ul, 8192ul, 8193ul, 9215ul}) {
+    SCOPED_TRACE(cut);
+    write_file(name, whole.substr(0, second + cut));
+    std::string err = test_support::capture_stderr([&] { s = open(name, "read"); });
+    ASSERT_GE(s, 0) << err;
+    EXPECT_EQ(blocks(s), (std::vector<long>{1, 1}));
+    close(s);
+    const std::string warning = name + " ends in an incomplete block (bytes " +
+                                std::to_string(second) + " to " + std::to_string(second + cut) +
+                                "), which is ignored\n";
+    EXPECT_EQ(err, "WARNING: " + warning);
+
+    // A writer lists the same blocks; the image can be written again, and
+    // nothing of the torn block stays behind it.
+    err = test_support::capture_stderr([&] { s = open(name, "old"); });
+    ASSERT_GE(s, 0) << err;
+    EXPECT_EQ(blocks(s), (std::vector<long>{1, 1}));
+    ASSERT_TRUE(put(s, 2, 1, "again", 1000));
+    close(s);
+    EXPECT_EQ(read_file(name).substr(0, second), whole.substr(0, second));
+    EXPECT_EQ(read_file(name).size(), whole.size());
+    s = open(name, "read");
+    EXPECT_EQ(blocks(s), (std::vector<long>{2, 1, 2}));
+    EXPECT_EQ(title(s, 2), "again");
+    close(s);
+  }
+}
+
+TEST_F(KytFiles, ASecondWriterIsRefusedAndDestroysNothing) {
+  const std::string name = path("locked.kyt");
+  const int first = open(name, "new");
+  ASSERT_TRUE(put(first, 1, 1, "first", 100));
+  ASSERT_TRUE(put(first, 2, 1, "second", 100)); // block 1 is on disk now
+  const std::string before = read_file(name);
+  for (const char *mode : {"new", "old", "any", "append"}) {
+    int s = 0;
+    const std::string err = test_support::capture_stderr([&] { s = open(name, mode); });
+    EXPECT_EQ(s, -1) << mode;
+    EXPECT_EQ(last_error, FileInUse) << mode;
+    EXPECT_EQ(last_status, status_error) << mode;
+    EXPECT_EQ(err, "ERROR: " + name + " is in use by another writer\n") << mode;
+    EXPECT_EQ(read_file(name), before) << mode;
+  }
+  // Readers are not held up.
+  const int reader = open(name, "read");
+  EXPECT_GE(reader, 0);
+  close(reader);
+  close(first);
+  const int next = open(name, "old");
+  EXPECT_GE(next, 0);
+  EXPECT_EQ(blocks(next), (std::vector<long>{2, 1, 2}));
+  close(next);
+}
+
+TEST_F(KytFiles, PipesAreRefusedAtOnce) {
+  const std::string name = path("pipe.kyt");
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  for (const char *mode : {"read", "old", "any"}) {
+    int s = 0;
+    // Nobody writes into the pipe: opening it for reading would wait forever.
+    const std::string err = test_support::capture_stderr([&] { s = open(name, mode); });
+    EXPECT_EQ(s, -1) << mode;
+    EXPECT_EQ(last_error, CouldNotOpenFile) << mode;
+    EXPECT_NE(err.find(name + " is a pipe or device"), std::string::npos) << err;
+  }
+}
+
+TEST_F(KytFiles, AValueWithoutTerminatorEndsAtItsHeaderEnd) {
+  // The last value of the first header has no ";": the keys of the second
+  // header, a version key among them, must not be taken into the first.
+  const std::string first = "{\r\nKYT_DataBlockID = 1.Image.Psd ;\r\nKYT_BinarySize = 0 ;\r\n"
+                            "DataType = UnsignedShort ;\r\nNote = a\r\n}\n";
+  const std::string second = "{\r\nKYT_BinarySize = 4 ;\r\nKYT_DataBlockID = 2.Image.Psd ;\r\n"
+                             "Dim_1 = 2 ;\r\nKYT_DataFormatVersion = 2.42 ;\r\n"
+                             "KYT_BlockBoundary = 1 ;\r\n" +
+                             std::string(300, ' ') + "\r\n}\n" + std::string("\x01\x00\x02\x00", 4);
+  const std::string name = path("unterminated.kyt");
+  write_file(name, first + second);
+  int s = -1;
+  test_support::capture_stderr([&] { s = open(name, "read"); });
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(blocks(s), (std::vector<long>{2, 1, 2}));
+  int err = 0;
+  DBlock *b = open_read_block(s, 1, 1, &err);
+  ASSERT_NE(b, nullptr);
+  SElement *note = search_general(*b, "Note");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->String, "a");
+  EXPECT_EQ(search_general(*b, "Dim_1"), nullptr);
+  close(s);
+}
+
+TEST_F(KytFiles, AFailedWriteLeavesNoPartOfItsBlockAndNamesTheFile) {
+  const std::string name = path("full.kyt");
+  int s = open(name, "new");
+  ASSERT_TRUE(put(s, 1, 1, "first", 4096));
+  ASSERT_TRUE(put(s, 2, 1, "second", 65536)); // block 1 goes to disk
+  const std::string before = read_file(name);
+  kyt_clear_system_error();
+  // Room for a part of block 2 only; the signal would end the process.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto saved = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 20000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int err = 0, status = 0;
+  test_support::capture_stderr([&] { kyt_close_data_file(s, &err, &status); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, saved);
+  EXPECT_EQ(status, status_error);
+  EXPECT_EQ(err, WriteDataError);
+  EXPECT_EQ(kyt_system_error(), "writing image 2 to " + name + ": File too large");
+  EXPECT_EQ(read_file(name), before);
+  kyt_free_data_file();
 }
 
 } // namespace

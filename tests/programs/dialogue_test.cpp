@@ -152,7 +152,11 @@ TEST_F(Programs, BadInput) {
   const std::vector<Row> rows = {
       {"missing input", {"nothing.kyt", "o1.kyt"}, 22, "FileNotFound"},
       {"not a kyt file", {"text.kyt", "o2.kyt"}, 100, "ExternalErrorReport"},
-      {"truncated input", {"cut.kyt", "o3.kyt", "1", "2"}, 100, "CouldNotGetBinaryArray"},
+      // The cut image is no image of the file: the complete one is computed.
+      {"truncated input",
+       {"cut.kyt", "o3.kyt", "1", "2"},
+       0,
+       "cut.kyt ends in an incomplete block"},
       {"no output folder", {"in.kyt", "nowhere/o.kyt"}, 42, "FileNameError"},
       {"protected output image", {"in.kyt", "done.kyt"}, 23, "ImageProtected"},
       {"absurd output size",
@@ -168,6 +172,13 @@ TEST_F(Programs, BadInput) {
   }
   EXPECT_EQ(test_support::read_file(dir.path("done.kyt")), done);
   EXPECT_EQ(test_support::read_file(dir.path("in.kyt")), whole);
+
+  // The incomplete block is reported once, however often the file is opened.
+  const Result cut = run(VESK_CIRCLE, {"cut.kyt", "o5.kyt", "1", "2"}, dir.path(""));
+  const std::string warning = "cut.kyt ends in an incomplete block";
+  const std::size_t first = cut.err.find(warning);
+  EXPECT_NE(first, std::string::npos) << cut.err;
+  EXPECT_EQ(cut.err.find(warning, first + 1), std::string::npos) << cut.err;
 }
 
 } // namespace
