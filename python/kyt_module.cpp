@@ -11,6 +11,7 @@
 #include "kytio_model.h"
 #include "numio.h"
 #include "pending_file.h"
+#include "strlib.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -331,6 +332,11 @@ public:
     if (library_mode_ == "new") {
       // The new file replaces the target only when it is closed complete.
       pending_.emplace(path);
+      if (pending_->error() == EWOULDBLOCK) {
+        pending_.reset();
+        PyErr_Format(PyExc_BlockingIOError, "%s is in use by another writer", path.c_str());
+        throw py::error_already_set();
+      }
       if (pending_->error()) {
         errno = pending_->error();
         pending_.reset();
@@ -491,6 +497,77 @@ struct CompressionSetting {
   ~CompressionSetting() { kyt_set_datacompression(0); }
 };
 
+// The keys that the programs read as numbers with every image (the float
+// keys of read_header_keys in veskpack/VeskImageRead.cpp).
+constexpr const char *kNumberKeys[] = {
+    "Dummy",
+    "DDummy",
+    "Offset_1",
+    "Offset_2",
+    "Center_1",
+    "Center_2",
+    "BSize_1",
+    "BSize_2",
+    "PSize_1",
+    "PSize_2",
+    "SampleDistance",
+    "WaveLength",
+    "DetectorRotation_1",
+    "DetectorRotation_2",
+    "DetectorRotation_3",
+    "BeamDistance",
+    "BeamCenter_1",
+    "BeamCenter_2",
+    "DetectorTilt_1",
+    "DetectorTilt_2",
+    "DetectorTilt_3",
+};
+
+// Whether the library reads the key as one of kNumberKeys: keys compare as
+// the library compares them (without case and white space).
+bool is_number_key(const std::string &key) {
+  const std::string sorted = sort_key(key.c_str(), 1);
+  return std::any_of(std::begin(kNumberKeys), std::end(kNumberKeys),
+                     [&](const char *k) { return sort_key(k, 1) == sorted; });
+}
+
+// Whether the library's number reader reads `text` back as a finite float,
+// as the programs read their numeric keys: an expression that ends the text
+// or is followed by white space.
+bool reads_as_finite_number(const std::string &text) {
+  const char *tail = nullptr;
+  int err = NumSuccess;
+  const double v = num_str2double(text.c_str(), &tail, &err);
+  if (err != NumSuccess || !tail || (*tail != '\0' && !strlib_is_white(*tail))) return false;
+  return std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max();
+}
+
+// The header of a write as (key, text) pairs, every one checked: no format
+// key or key the file cannot hold, no float that is not finite (NaN or
+// infinite), and a finite number for a key the programs read as a number.
+std::vector<std::pair<std::string, std::string>> header_keys(const py::object &header) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (header.is_none()) return keys;
+  const py::object floating = py::module_::import("numpy").attr("floating");
+  for (const auto &kv : header.attr("items")()) {
+    const py::tuple pair = kv.cast<py::tuple>();
+    if (!py::isinstance<py::str>(pair[0])) throw py::type_error("header keys must be texts");
+    const std::string key = pair[0].cast<std::string>();
+    if (strncasecmp(key.c_str(), "KYT_", 4) == 0)
+      throw py::value_error("the key " + key + " belongs to the file format and is not written");
+    if (key.empty() || key.find_first_of("=;{}\r\n") != std::string::npos)
+      throw py::value_error("the key \"" + key + "\" cannot be stored");
+    const py::object value = pair[1];
+    std::string text = py::str(value).cast<std::string>();
+    const bool is_float = py::isinstance<py::float_>(value) || py::isinstance(value, floating);
+    if ((is_float && !std::isfinite(value.cast<double>())) ||
+        (is_number_key(key) && !reads_as_finite_number(text)))
+      throw py::value_error(key + " = \"" + text + "\" is not a finite number");
+    keys.emplace_back(key, std::move(text));
+  }
+  return keys;
+}
+
 void File::write(long number, const py::object &array_in, const py::object &header, int chain,
                  const py::object &dtype, const py::object &compression) {
   const int s = stream();
@@ -548,21 +625,14 @@ void File::write(long number, const py::object &array_in, const py::object &head
     kyt_bswap(data, data, item, count);
   }
 
-  // The keys first: the data write puts the whole block into the file.
+  // The keys first: the data write puts the whole block into the file. All
+  // of them are checked before any is written, so that a refused header
+  // leaves no block behind.
+  const std::vector<std::pair<std::string, std::string>> keys = header_keys(header);
   int err = 0, status = 0;
-  if (!header.is_none()) {
-    for (const auto &kv : header.attr("items")()) {
-      const py::tuple pair = kv.cast<py::tuple>();
-      if (!py::isinstance<py::str>(pair[0])) throw py::type_error("header keys must be texts");
-      const std::string key = pair[0].cast<std::string>();
-      if (strncasecmp(key.c_str(), "KYT_", 4) == 0)
-        throw py::value_error("the key " + key + " belongs to the file format and is not written");
-      if (key.empty() || key.find_first_of("=;{}\r\n") != std::string::npos)
-        throw py::value_error("the key \"" + key + "\" cannot be stored");
-      const std::string value = py::str(pair[1]).cast<std::string>();
-      kyt_write_header_line(s, number, chain, key.c_str(), value.c_str(), &err, &status);
-      check(status, err, "writing " + key + " of " + what_);
-    }
+  for (const auto &[key, value] : keys) {
+    kyt_write_header_line(s, number, chain, key.c_str(), value.c_str(), &err, &status);
+    check(status, err, "writing " + key + " of " + what_);
   }
   std::vector<long> dim(static_cast<std::size_t>(array.ndim()) + 1);
   dim[0] = static_cast<long>(array.ndim());
@@ -685,7 +755,10 @@ PYBIND11_MODULE(kyt, m) {
            py::arg("compression") = py::none(),
            "Writes the array (shape (Dim_2, Dim_1)) and the header keys as block n. dtype: the "
            "stored element type, a NumPy type (with its byte order) or a kyt type name; by "
-           "default the array's own. compression: None, \"gzip\" or \"z\".")
+           "default the array's own. compression: None, \"gzip\" or \"z\". A float value "
+           "that is not finite, or a value of a key the programs read as a number (Dummy, "
+           "DDummy, Center_1, ...) that does not read back as a finite number, raises "
+           "ValueError and nothing is written.")
       .def_property_readonly("closed", &File::closed)
       .def_property_readonly("name", &File::path)
       .def_property_readonly("mode", &File::mode)

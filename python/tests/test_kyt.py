@@ -137,6 +137,40 @@ def test_header_refuses_format_keys(tmp_path):
             f.write(1, np.zeros(SHAPE), header={1: "1"})
 
 
+@pytest.mark.parametrize("header,key", [
+    ({"Dummy": float("nan")}, "Dummy"),
+    ({"Dummy": "nan"}, "Dummy"),
+    ({"DDummy": "inf"}, "DDummy"),
+    ({"ddummy": float("-inf")}, "ddummy"),           # keys compare without case
+    ({"Dummy": "1e39"}, "Dummy"),                    # beyond the range of a float
+    ({"Center_1": "12abc"}, "Center_1"),
+    ({"SampleDistance": ""}, "SampleDistance"),
+    ({"Title": "kept", "Dummy": "-1+"}, "Dummy"),    # nothing of the header is written
+    ({"Title": np.float32("nan")}, "Title"),         # any float must be finite
+])
+def test_header_refuses_values_that_read_back_as_no_finite_number(tmp_path, header, key):
+    path = str(tmp_path / "a.kyt")
+    with kyt.File(path, "w") as f:
+        with pytest.raises(ValueError) as info:
+            f.write(1, np.zeros(SHAPE), header=header)
+        assert key in str(info.value) and '"%s"' % header[key] in str(info.value)
+        f.write(2, np.zeros(SHAPE))
+    with kyt.File(path) as f:
+        assert f.blocks() == [(2, 1)]
+
+
+def test_header_numbers_that_read_back(tmp_path):
+    # Expressions, a number followed by white space, and texts of other keys.
+    header = {"Dummy": "-2/2", "DDummy": np.float32(0.5), "Center_1": "12 px", "Title": "nan",
+              "Center_2": 3}
+    path = str(tmp_path / "a.kyt")
+    with kyt.File(path, "w") as f:
+        f.write(1, np.zeros(SHAPE), header=header)
+    with kyt.File(path) as f:
+        back = f.header(1)
+    assert {k: back[k] for k in header} == {k: str(v) for k, v in header.items()}
+
+
 @pytest.mark.parametrize("name", ["a.kyt", "a.kyt.gz"])
 def test_compressed_blocks_and_files(tmp_path, name):
     a = np.arange(4000, dtype=np.float32).reshape(40, 100) % 7

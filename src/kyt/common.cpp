@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <strings.h>
 #include <sys/stat.h>
@@ -59,6 +60,7 @@ std::string number_text(double v) {
 // ---- output files ---------------------------------------------------------------
 
 PendingFile::PendingFile(const fs::path &target) : file_(target.string()) {
+  if (file_.error() == EWOULDBLOCK) throw Error(target.string() + " is in use by another writer");
   if (file_.error())
     throw Error("cannot create a file beside " + target.string() + ": " +
                 std::strerror(file_.error()));
@@ -237,8 +239,8 @@ std::size_t checked_bytes(std::size_t count, std::size_t item, const std::string
 std::string read_key(const ReadFile &file, const BlockId &id, const char *key, bool *found) {
   int err = 0, status = 0;
   std::vector<char> buf(static_cast<std::size_t>(KytMaxLinLen) + 1, '\0');
-  const int r = kyt_read_header_line(file.stream(), id.number, id.chain, key, buf.data(), &err,
-                                     &status);
+  const int r =
+      kyt_read_header_line(file.stream(), id.number, id.chain, key, buf.data(), &err, &status);
   const bool ok = r == 1 && status == status_success;
   if (found) *found = ok;
   return ok ? std::string(buf.data()) : std::string();
@@ -297,10 +299,10 @@ void read_wide_integers(const ReadFile &file, const BlockId &id, Array &a) {
   }
 }
 
-} // namespace
-
-Array read_array(const ReadFile &file, const BlockId &id) {
-  const std::string what = block_name(id) + " of " + file.name();
+// The sizes of a block's axes and its number of values (`stored`: its size
+// in bytes as stored); Error when it has none or too many to address.
+std::vector<long> block_dims(const ReadFile &file, const BlockId &id, const std::string &what,
+                             std::size_t &n, std::size_t *stored = nullptr) {
   int err = 0, status = 0;
   long *dim = nullptr;
   std::size_t size = 0;
@@ -308,15 +310,35 @@ Array read_array(const ReadFile &file, const BlockId &id) {
       kyt_read_data_dimension(file.stream(), id.number, id.chain, &dim, &size, &err, &status);
   if (there == 0) throw Error(file.name() + " has no " + block_name(id));
   check(status, err, "reading " + what);
-  Array a;
-  std::size_t n = 1;
+  std::vector<long> dims;
+  n = 1;
   if (!dim || dim[0] < 1) throw Error(what + " has no data");
   for (long k = 1; k <= dim[0]; ++k) {
     if (dim[k] < 1) throw Error(what + " has no data");
-    a.dim.push_back(dim[k]);
+    dims.push_back(dim[k]);
     n = checked_product(n, static_cast<std::size_t>(dim[k]), "the array of " + what);
   }
   checked_bytes(n, sizeof(double), "the array of " + what);
+  if (stored) *stored = size;
+  return dims;
+}
+
+// The dummy rule of a block's header: DDummy by default that of its Dummy.
+void read_dummy_rule(const ReadFile &file, const BlockId &id, float &dummy, float &ddummy) {
+  bool has_dummy = false, has_ddummy = false;
+  dummy = read_float_key(file, id, "Dummy", &has_dummy);
+  ddummy = read_float_key(file, id, "DDummy", &has_ddummy);
+  if (!has_ddummy) ddummy = DDSET(dummy);
+}
+
+} // namespace
+
+Array read_array(const ReadFile &file, const BlockId &id) {
+  const std::string what = block_name(id) + " of " + file.name();
+  int err = 0, status = 0;
+  Array a;
+  std::size_t n = 1;
+  a.dim = block_dims(file, id, what, n);
   // The values are allocated only once the library has read the data, so
   // that dimensions a damaged header claims cost no memory.
 
@@ -337,11 +359,7 @@ Array read_array(const ReadFile &file, const BlockId &id) {
     a.values.resize(n);
     std::memcpy(a.values.data(), data, n * sizeof(double));
   }
-
-  bool has_dummy = false, has_ddummy = false;
-  a.dummy = read_float_key(file, id, "Dummy", &has_dummy);
-  a.ddummy = read_float_key(file, id, "DDummy", &has_ddummy);
-  if (!has_ddummy) a.ddummy = DDSET(a.dummy);
+  read_dummy_rule(file, id, a.dummy, a.ddummy);
   return a;
 }
 
@@ -354,6 +372,105 @@ Array read_image(const ReadFile &file, const BlockId &id) {
   if (a.dim.size() > 2) a.dim.resize(2);
   if (a.dim.size() == 1) a.dim.push_back(1);
   return a;
+}
+
+bool ArrayShape::invalid(double v) const {
+  if (!std::isfinite(v)) return true;
+  return DUMMY(static_cast<float>(v), dummy, ddummy);
+}
+
+namespace {
+
+// Values converted to doubles at once by scan_array.
+constexpr std::size_t kScanPiece = std::size_t{1} << 16;
+
+} // namespace
+
+ArrayShape
+scan_array(const ReadFile &file, const BlockId &id,
+           const std::function<void(const ArrayShape &, std::span<const double>)> &visit) {
+  const auto whole = [&] {
+    const Array a = read_array(file, id);
+    const ArrayShape shape{a.dim, a.dummy, a.ddummy};
+    visit(shape, a.values);
+    return shape;
+  };
+  // The checks of read_array, so that a block fails with the same message
+  // either way.
+  const std::string what = block_name(id) + " of " + file.name();
+  int err = 0, status = 0;
+  ArrayShape shape;
+  std::size_t n = 1, stored = 0;
+  shape.dim = block_dims(file, id, what, n, &stored);
+
+  bool found = false;
+  const std::string type_text = read_key(file, id, "DataType", &found);
+  const int type = found ? kyt_string2datatype(type_text.c_str()) : 0;
+  const bool wide = type == Signed64 || type == Unsigned64;
+  const int mtype = wide ? InvalidMType : kyt_datatype2machinetype(type);
+  const std::size_t item = kyt_data_sizeof(type);
+  if ((!wide && mtype == InvalidMType) || item == 0 || stored % item != 0 || stored / item != n)
+    return whole();
+  // The stored array goes straight from the file into this buffer. Pages
+  // are taken only as the library fills them, so dimensions that a damaged
+  // header claims cost no memory before the library refuses them.
+  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[stored]);
+  if (!bytes) return whole();
+  long offset = 0;
+  int rtype = 0, order = 0, raster = 1;
+  std::size_t size = stored;
+  void *data = bytes.get();
+  const int r = kyt_read_data_raw(file.stream(), id.number, id.chain, nullptr, &size, &data, &rtype,
+                                  &offset, &order, &raster, &err, &status);
+  if (r == 0) throw Error(file.name() + " has no " + block_name(id));
+  check(status, err, "reading " + what);
+  if (data != bytes.get() || rtype != type) {
+    bytes.reset();
+    return whole();
+  }
+  unsigned char *values = bytes.get();
+  if (order != kyt_byteorder()) kyt_bswap(values, values, item, n);
+  if (raster != 1) {
+    // Another arrangement costs a second copy while it is put in order.
+    std::unique_ptr<unsigned char[]> normal(new (std::nothrow) unsigned char[stored]);
+    if (!normal) {
+      bytes.reset();
+      return whole();
+    }
+    std::vector<long> d{static_cast<long>(shape.dim.size())};
+    d.insert(d.end(), shape.dim.begin(), shape.dim.end());
+    if (kyt_raster_normalization(normal.get(), values, d.data(), raster, item) != 0)
+      throw wide ? Error("cannot rearrange " + what)
+                 : Error("reading " + what + ": " + library_error(DataConversionFailed));
+    bytes = std::move(normal);
+    values = bytes.get();
+  }
+
+  read_dummy_rule(file, id, shape.dummy, shape.ddummy);
+
+  // The conversions of read_array, element by element.
+  std::vector<double> piece(std::min(n, kScanPiece));
+  for (std::size_t i = 0; i < n; i += piece.size()) {
+    const std::size_t m = std::min(piece.size(), n - i);
+    const unsigned char *src = values + i * item;
+    if (type == Signed64) {
+      for (std::size_t j = 0; j < m; ++j) {
+        std::int64_t v;
+        std::memcpy(&v, src + 8 * j, 8);
+        piece[j] = static_cast<double>(v) + static_cast<double>(offset);
+      }
+    } else if (type == Unsigned64) {
+      for (std::size_t j = 0; j < m; ++j) {
+        std::uint64_t v;
+        std::memcpy(&v, src + 8 * j, 8);
+        piece[j] = static_cast<double>(v) + static_cast<double>(offset);
+      }
+    } else if (kyt_machine2machine(piece.data(), MDouble, src, offset, mtype, m) != 0) {
+      throw Error("reading " + what + ": " + library_error(DataConversionFailed));
+    }
+    visit(shape, std::span<const double>(piece.data(), m));
+  }
+  return shape;
 }
 
 std::vector<std::pair<std::string, std::string>> read_keys(const ReadFile &file,

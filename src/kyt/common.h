@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,10 +140,27 @@ Array read_array(const ReadFile &file, const BlockId &id);
 // Reads a 2-dimensional (or 1-dimensional, as one row) block.
 Array read_image(const ReadFile &file, const BlockId &id);
 
+// The dimensions and dummy rule of a block that is read piece by piece.
+struct ArrayShape {
+  std::vector<long> dim; // sizes per axis
+  float dummy = 0, ddummy = 0;
+
+  // A dummy by the header's rule; NaN and infinite values count as dummies.
+  bool invalid(double v) const;
+};
+
+// Reads the block as read_array does and hands the same values, in the same
+// order, to `visit` a piece at a time, with the block's shape: only the
+// stored array and one piece are held, never all values as doubles (a block
+// the pieces do not cover, or that does not fit in memory once, is read by
+// read_array). Error as read_array.
+ArrayShape
+scan_array(const ReadFile &file, const BlockId &id,
+           const std::function<void(const ArrayShape &, std::span<const double>)> &visit);
+
 // The header keys of a block in the library's key order (general block keys
 // included, the library's own "KYT_" keys left out).
-std::vector<std::pair<std::string, std::string>> read_keys(const ReadFile &file,
-                                                           const BlockId &id);
+std::vector<std::pair<std::string, std::string>> read_keys(const ReadFile &file, const BlockId &id);
 
 // A header key as text; empty when missing.
 std::string read_key(const ReadFile &file, const BlockId &id, const char *key, bool *found);

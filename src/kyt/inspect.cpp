@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,28 +58,30 @@ bool info_row(const ReadFile &file, const BlockId &id) {
   std::string size = read_key(file, id, "KYT_BinarySize", &found);
   if (!found) size = "-";
   std::printf("%6ld %-8s ", id.number, chain_name(id.chain).c_str());
-  Array a;
+  // The figures are gathered while the block is read, a piece at a time in
+  // the order of the array, so that its values are never held as doubles.
+  std::size_t valid = 0, dummies = 0;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
+  ArrayShape a;
   try {
-    a = read_array(file, id);
+    a = scan_array(file, id, [&](const ArrayShape &shape, std::span<const double> values) {
+      for (const double v : values) {
+        if (shape.invalid(v)) {
+          ++dummies;
+          continue;
+        }
+        ++valid;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        sum += v;
+      }
+    });
   } catch (const Error &e) {
     std::printf("%-11s %-13s %-13s %-16s %9s\n", "-", type.empty() ? "-" : type.c_str(),
                 order.empty() ? "-" : order.c_str(), compression.c_str(), size.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "kyt info: %s\n", e.what());
     return false;
-  }
-  std::size_t valid = 0, dummies = 0;
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
-  for (std::size_t i = 0; i < a.values.size(); ++i) {
-    if (a.invalid(i)) {
-      ++dummies;
-      continue;
-    }
-    const double v = a.values[i];
-    ++valid;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-    sum += v;
   }
   const bool any = valid > 0;
   std::printf("%-11s %-13s %-13s %-16s %9s %9zu %9zu %13s %13s %13s\n", dims_text(a.dim).c_str(),
@@ -95,9 +98,9 @@ int run_info(const InfoOptions &opt) {
       ReadFile file(name);
       const std::vector<BlockId> blocks = list_blocks(file, false);
       if (opt.files.size() > 1) std::printf("%s:\n", name.c_str());
-      std::printf("%6s %-8s %-11s %-13s %-13s %-16s %9s %9s %9s %13s %13s %13s\n", "image",
-                  "chain", "dimensions", "type", "byte order", "compression", "bytes", "valid",
-                  "dummies", "minimum", "maximum", "mean");
+      std::printf("%6s %-8s %-11s %-13s %-13s %-16s %9s %9s %9s %13s %13s %13s\n", "image", "chain",
+                  "dimensions", "type", "byte order", "compression", "bytes", "valid", "dummies",
+                  "minimum", "maximum", "mean");
       int result = 0;
       for (const BlockId &id : blocks)
         if (!info_row(file, id)) result = 1;
@@ -124,8 +127,8 @@ int run_header(const HeaderOptions &opt) {
   if (opt.number) {
     blocks.push_back({*opt.number, opt.chain ? parse_chain(*opt.chain) : kImageChain});
   } else {
-    const std::optional<int> chain = opt.chain ? std::optional<int>(parse_chain(*opt.chain))
-                                               : std::nullopt;
+    const std::optional<int> chain =
+        opt.chain ? std::optional<int>(parse_chain(*opt.chain)) : std::nullopt;
     for (const BlockId &id : list_blocks(file, chain == kGeneralChain))
       if (!chain || id.chain == *chain) blocks.push_back(id);
     if (chain && blocks.empty()) throw Error(opt.file + " has no blocks of chain " + *opt.chain);
@@ -273,8 +276,7 @@ int run_diff(const DiffOptions &opt) {
   for (const BlockId &id : order) {
     const int w = where[key(id)];
     if (w != 3) {
-      std::printf("%s: only in %s\n", block_name(id).c_str(),
-                  (w == 1 ? fa : fb).name().c_str());
+      std::printf("%s: only in %s\n", block_name(id).c_str(), (w == 1 ? fa : fb).name().c_str());
       equal = false;
       continue;
     }
@@ -342,9 +344,9 @@ CLI::App *add_diff_command(CLI::App &app, Runner &run) {
       "must be equal)");
   ulps->type_name("N");
   CLI::Option *atol = cmd->add_option("--atol", opt->atol, "Absolute tolerance")->type_name("X");
-  CLI::Option *rtol = cmd->add_option(
-      "--rtol", opt->rtol,
-      "Relative tolerance: |a - b| <= atol + rtol * max(|a|, |b|)")->type_name("Y");
+  CLI::Option *rtol = cmd->add_option("--rtol", opt->rtol,
+                                      "Relative tolerance: |a - b| <= atol + rtol * max(|a|, |b|)")
+                          ->type_name("Y");
   ulps->excludes(atol)->excludes(rtol);
   cmd->add_flag("--headers", opt->headers,
                 "Also compare the header keys and list those that differ; a differing key "

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -104,6 +105,111 @@ TEST_F(KytInspect, InfoCountsNanAndInfinityWithTheDummies) {
             (std::vector<std::string>{"2", "2", "1", "3", "2"}));
 }
 
+// The figures of a block do not depend on how it is stored: element type,
+// byte order, value offset, arrangement and compression. A block holds a
+// 2 x 2 tile of values repeated along axis 2. The tile 2^53, 1, -2^53, 1
+// sums in double to 1 in the normal order of the pixels, however often it is
+// repeated, and to another value in any other arrangement of one tile or
+// with the rows in reverse order.
+TEST_F(KytInspect, InfoFiguresDoNotDependOnTheStorage) {
+  const int native = kyt_byteorder();
+  const int swapped = native == LowByteFirst ? HighByteFirst : LowByteFirst;
+  const double big = 9007199254740992.0;
+  const std::vector<double> ordered{big, 1, -big, 1};
+  const std::vector<double> small{5, 7, 9, 11};
+  struct Case {
+    const char *name;
+    int type;
+    int order;
+    long raster; // exchanging the axes only with one tile (a square block)
+    long offset;
+    const char *compression;
+    const std::vector<double> &tile; // the values less the offset
+    long tiles;
+    const char *dummy;   // Dummy key, or none
+    const char *figures; // valid, dummies, minimum, maximum, mean
+  };
+  const char *ordered_figures = "4 0 -9.007199e+15 9.007199e+15 0.25";
+  const std::vector<Case> cases{
+      {"doubles", DoubleValue, native, 1, 0, "None", ordered, 1, nullptr, ordered_figures},
+      {"doubles swapped, mirrored", DoubleValue, swapped, 3, 0, "None", ordered, 1, nullptr,
+       ordered_figures},
+      {"doubles, axes exchanged", DoubleValue, native, 6, 0, "None", ordered, 1, nullptr,
+       ordered_figures},
+      {"64-bit swapped, packed, mirrored", Signed64, swapped, 3, 0, "gzip", ordered, 64, nullptr,
+       "256 0 -9.007199e+15 9.007199e+15 0.00390625"},
+      {"unsigned 64-bit with offset", Unsigned64, native, 1, 1000, "None", small, 1, nullptr,
+       "4 0 1005 1011 1008"},
+      {"shorts swapped, packed, turned, with offset and a dummy", UnsignedShort, swapped, 4, -100,
+       "z", small, 64, "-95", "192 64 -93 -89 -91"},
+      {"bytes with offset, axes exchanged", UnsignedByte, native, 7, 3, "None", small, 1, "8",
+       "3 1 10 14 12"},
+  };
+  int err = 0, st = 0;
+  const int stream = kyt_open_data_file(path("kinds.kyt").c_str(), "new", &err, &st);
+  ASSERT_GE(stream, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    long dim[3] = {2, 2, 2 * c.tiles};
+    const std::size_t item = kyt_data_sizeof(c.type), n = 4 * static_cast<std::size_t>(c.tiles);
+    std::vector<unsigned char> normal(n * item), bytes(n * item);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = c.tile[k % 4];
+      unsigned char *to = normal.data() + k * item;
+      switch (c.type) {
+      case DoubleValue:
+        std::memcpy(to, &v, 8);
+        break;
+      case Signed64: {
+        const auto x = static_cast<std::int64_t>(v);
+        std::memcpy(to, &x, 8);
+        break;
+      }
+      case Unsigned64: {
+        const auto x = static_cast<std::uint64_t>(v);
+        std::memcpy(to, &x, 8);
+        break;
+      }
+      case UnsignedShort: {
+        const auto x = static_cast<std::uint16_t>(v);
+        std::memcpy(to, &x, 2);
+        break;
+      }
+      default:
+        *to = static_cast<unsigned char>(v);
+      }
+    }
+    // Stored in the arrangement that the reader turns back into the normal one.
+    ASSERT_EQ(kyt_raster_normalization(bytes.data(), normal.data(), dim,
+                                       kyt_raster_inversion(c.raster), item),
+              0);
+    if (c.order != native) kyt_bswap(bytes.data(), bytes.data(), item, n);
+    kyt_set_datacompression(kyt_string2compression(c.compression));
+    const long number = static_cast<long>(i) + 1;
+    kyt_write_data_raw(stream, number, 1, dim, bytes.data(), c.type, c.offset, c.order, c.raster,
+                       &err, &st);
+    kyt_set_datacompression(0);
+    ASSERT_EQ(st, 0);
+    if (c.dummy) kyt_write_header_line(stream, number, 1, "Dummy", c.dummy, &err, &st);
+    ASSERT_EQ(st, 0);
+  }
+  kyt_close_data_file(stream, &err, &st);
+  ASSERT_EQ(st, 0);
+
+  const Result r = kyt({"info", "kinds.kyt"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto t = rows(r.out);
+  ASSERT_EQ(t.size(), cases.size()) << r.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(t[i].size(), 12u) << r.out;
+    EXPECT_EQ(t[i][5] == "None", std::string(cases[i].compression) == "None") << r.out;
+    EXPECT_EQ(std::vector<std::string>(t[i].begin() + 7, t[i].end()), words(cases[i].figures))
+        << r.out;
+  }
+}
+
 TEST_F(KytInspect, InfoErrors) {
   program_test::write_sequence(path("two.kyt"), two_images());
   test_support::write_file(path("text.txt"), "not data\n");
@@ -119,7 +225,8 @@ TEST_F(KytInspect, InfoErrors) {
   const std::vector<Case> cases{
       {"missing file", {"none.kyt", "two.kyt"}, 1, "none.kyt"},
       {"not a kyt file", {"text.txt"}, 1, "text.txt is not a kyt data file"},
-      {"truncated file", {"cut.kyt"}, 1, "cut.kyt"},
+      // An incomplete block at the end is no block: the file shows no image.
+      {"truncated file", {"cut.kyt"}, 0, "cut.kyt ends in an incomplete block"},
       {"no file", {}, 2, ""},
       {"unknown option", {"--all", "two.kyt"}, 2, "--all"},
   };
