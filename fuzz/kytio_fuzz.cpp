@@ -231,26 +231,28 @@ bool parse_bytes(const std::uint8_t *data, std::size_t size, unsigned long bound
           "the bytes open as a stream");
   bool kyt = false;
   for (bool format_only : {false, true}) {
+    const long end = find_header_end(f, 0, boundary);
+    require(end == -1 || (end >= 2 && static_cast<std::size_t>(end) <= size),
+            "a header end lies in the bytes");
     std::rewind(f);
     const int start = check_start(f);
     kyt = start >= 0;
     if (start == 1) {
       DBlock block;
-      if (get_symbol_list(f, block, format_only)) {
+      if (get_symbol_list(f, block, format_only, end)) {
+        // Up to the end marker, when there is one, else in the bytes.
+        const std::size_t limit = end >= 0 ? static_cast<std::size_t>(end) : size;
         for (const SElement &s : block.Symbols) {
           require(s.Key.size() <= static_cast<std::size_t>(KytMaxKeyLen), "a key fits its limit");
           require(s.Value.size() <= static_cast<std::size_t>(KytMaxValLen),
                   "a value fits its limit");
-          require(s.KeyPos >= 0 && static_cast<std::size_t>(s.ValPos) <= size,
-                  "a key and its value lie in the bytes");
+          require(s.KeyPos >= 0 && static_cast<std::size_t>(s.ValPos) <= limit,
+                  "a key and its value lie in their header");
         }
         for (SElement &s : block.Symbols)
           search_string(block, s.Key.c_str());
       }
     }
-    const long end = find_header_end(f, 0, boundary);
-    require(end == -1 || (end >= 2 && static_cast<std::size_t>(end) <= size),
-            "a header end lies in the bytes");
   }
   std::fclose(f);
   return kyt;
