@@ -3,6 +3,7 @@
 #include "kytio_keys.h"
 
 #include "kytio_open.h"
+#include "kytio_value.h"
 #include "numio.h"
 
 #include <algorithm>
@@ -53,6 +54,20 @@ int store_value(int stream, long number, int chain, const char *keyword, const c
   block->Flags.HeaderChanged = 1;
   *perrval = RoutineSucceeded;
   return 1;
+}
+
+// number = expression [ white-space anything ]: what follows the expression
+// must be parted from it by white space ("0.5 s", a unit for the reader), so
+// that "12abc" or "abc" is no number rather than 12 or the unit "a".
+template <typename T, typename Evaluate>
+int read_number(const std::string &value, T *pvalue, Evaluate evaluate) {
+  const char *tail = nullptr;
+  int err = NumSuccess;
+  const T v = evaluate(value.c_str(), &tail, &err);
+  if (err != NumSuccess || !tail || (*tail != '\0' && !is_white(static_cast<unsigned char>(*tail))))
+    return NumberConversionFailed;
+  if (pvalue) *pvalue = v;
+  return RoutineSucceeded;
 }
 
 // A read that delivers the decoded text to `deliver` when found.
@@ -106,24 +121,18 @@ int kyt_read_header_float(int stream, long DataNumber, int DataChain, const char
                           float *pvalue, int *pErrorValue, int *pstatus) {
   return read_with(stream, DataNumber, DataChain, keyword, pErrorValue, pstatus,
                    [&](const std::string &value) {
-                     int err = NumSuccess;
-                     const double v = num_str2double(value.c_str(), nullptr, &err);
-                     if (err != NumSuccess) return static_cast<int>(NumberConversionFailed);
-                     if (pvalue) *pvalue = static_cast<float>(v);
-                     return static_cast<int>(RoutineSucceeded);
+                     double v = 0;
+                     const int err = read_number(value, &v, num_str2double);
+                     if (err == RoutineSucceeded && pvalue) *pvalue = static_cast<float>(v);
+                     return err;
                    });
 }
 
 int kyt_read_header_long(int stream, long DataNumber, int DataChain, const char *keyword,
                          long *pvalue, int *pErrorValue, int *pstatus) {
-  return read_with(stream, DataNumber, DataChain, keyword, pErrorValue, pstatus,
-                   [&](const std::string &value) {
-                     int err = NumSuccess;
-                     const long v = num_str2long(value.c_str(), nullptr, &err);
-                     if (err != NumSuccess) return static_cast<int>(NumberConversionFailed);
-                     if (pvalue) *pvalue = v;
-                     return static_cast<int>(RoutineSucceeded);
-                   });
+  return read_with(
+      stream, DataNumber, DataChain, keyword, pErrorValue, pstatus,
+      [&](const std::string &value) { return read_number(value, pvalue, num_str2long); });
 }
 
 int kyt_write_header_line(int stream, long DataNumber, int DataChain, const char *keyword,

@@ -20,11 +20,14 @@ int kyt_read_header_line(int stream, long DataNumber, int DataChain, const char 
 // block changes or another block of the file becomes active.
 int kyt_read_header_string(int stream, long DataNumber, int DataChain, const char *keyword,
                            const char **pvalue, int *pErrorValue, int *pstatus);
-// The value evaluated as a floating-point expression (NumberConversionFailed
-// when it is none).
+// The value evaluated as a floating-point expression. What follows the
+// expression must be parted from it by white space ("0.5 s" reads as 0.5);
+// a value that is no expression, or goes on without white space ("12abc",
+// "abc"), gives NumberConversionFailed and leaves *pvalue as it was.
 int kyt_read_header_float(int stream, long DataNumber, int DataChain, const char *keyword,
                           float *pvalue, int *pErrorValue, int *pstatus);
-// The value evaluated as an integer expression.
+// The value evaluated as an integer expression, with the same rule for what
+// follows it.
 int kyt_read_header_long(int stream, long DataNumber, int DataChain, const char *keyword,
                          long *pvalue, int *pErrorValue, int *pstatus);
 

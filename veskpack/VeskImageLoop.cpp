@@ -474,7 +474,10 @@ void vesk_image_loop(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[], long FNum[],
       WriteImage(pcb, ib, 0, ihb, pstatus);
       std::printf("\n");
       pcb->CommonOrientation.V = 0;
-      FreeImage(pcb, 0, ihb);
+      if (*pstatus == Success)
+        FreeImage(pcb, 0, ihb);
+      else
+        keep_report([&] { FreeImage(pcb, 0, ihb); });
       pcb->Cycles = 0;
       if (*pstatus != Success) return;
     }
@@ -509,26 +512,30 @@ void ImageLoop(CmdBlk *pcb, ImgBlk ib[], VeskImageFunction Function, VeskImageFu
   }
 
   // Every image and file is released on every way out; the first failure
-  // keeps its status and message.
+  // keeps its status and its report (the releases register themselves). A
+  // failed loop removes the output files it created, once they are closed.
+  forget_created_files();
   auto finish = [&](int status) {
-    // The releases below register themselves; a failure keeps its report.
-    const VeskErrBlk report = VeskErrorBlock;
-    const bool failed = status != Success;
+    VeskErrBlk report;
+    if (status != Success) report = std::move(VeskErrorBlock);
     vesk_drop_passed_headers();
     vesk_free_all_images(pcb, ihb.get());
-    int closing = Success;
-    vesk_close_all_images(pcb, ib, &closing);
-    if (status == Success && closing != Success) status = closing;
-    if (status != Success) {
-      // vesk_close_all_images stops at its first failure: the files of the
-      // remaining blocks are closed all the same.
-      for (int b = 0; b < n; ++b) {
-        int ignored = Success;
-        CloseImageFile(pcb, ib, b, &ignored);
+    // As vesk_close_all_images, but past a failure the files of the other
+    // blocks are closed all the same.
+    for (int b = 0; b < n; ++b) {
+      int closing = Success;
+      CloseImageFile(pcb, ib, b, &closing);
+      if (closing != Success && status == Success) {
+        status = closing;
+        report = std::move(VeskErrorBlock);
       }
     }
     sx_debug_set(0);
-    if (failed) VeskErrorBlock = report;
+    if (status != Success) {
+      remove_created_files();
+      VeskErrorBlock = std::move(report);
+    }
+    forget_created_files();
     *pstatus = status;
   };
 

@@ -10,7 +10,10 @@ using VeskImageFunction = void (*)(CmdBlk *, long *, ImgHeadBlk *, int *);
 
 // Runs `Function` over all file and image numbers of the blocks. With
 // `allneeded` a step runs only when every input image was read. Every image
-// and every file is released when it returns, also after a failure.
+// and every file is released when it returns, also after a failure; a failed
+// loop then removes the output files that it made (regular files that were
+// not there when it opened them), and the final report is that of the
+// failure, not of the releases.
 void ImageLoop(CmdBlk *pcb, ImgBlk ib[], VeskImageFunction Function, VeskImageFunction InitFunction,
                VeskImageFunction TermFunction, int allneeded, int *pstatus);
 #define IMAGELOOP(pcb, ib, Function, InitFunction, TermFunction, allneeded, pstatus)               \

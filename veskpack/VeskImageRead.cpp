@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace vesk_image;
@@ -40,17 +43,40 @@ int raster_status(int errval) {
   return errval >= 1000 ? errval2status(errval - 1000) : InvalidOrientation;
 }
 
-// Header keys of one image: 1 read, 0 missing, -1 failed (status and the
-// key's name as message set).
+// The message of a header key of an image that could not be read: "<key>
+// of <place> is not <what>: <value>" when its value is there but no such
+// thing, else "reading <key> of <place>" (or the system's failure).
+void key_message(int stream, long number, int chain, const char *key, const std::string &place,
+                 const char *what, bool has_value) {
+  char value[name_length] = "";
+  int err = 0, st = 0;
+  if (has_value) kyt_read_header_line(stream, number, chain, key, value, &err, &st);
+  std::string text;
+  try {
+    if (has_value && st == status_success)
+      text = std::string(key) + " of " + place + " is not " + what + ": " + value;
+    else if (const std::string reason = kyt_system_error(); !reason.empty())
+      text = reason;
+    else
+      text = std::string("reading ") + key + " of " + place;
+  } catch (...) {
+    text.clear();
+  }
+  set_message(text.empty() ? key : text.c_str());
+}
+
+// Header keys of one image: 1 read, 0 missing, -1 failed (status and a
+// message naming the key, the image and the file set).
 struct KeyReader {
+  const ImgBlk &blk;
   int stream;
   long number;
   int chain;
   int *pstatus;
 
-  int fail(const char *key, int libstatus) {
+  int fail(const char *key, int libstatus, const char *what, bool has_value) {
     *pstatus = libstatus;
-    set_message(key);
+    key_message(stream, number, chain, key, image_place(blk, number), what, has_value);
     return -1;
   }
 
@@ -63,7 +89,8 @@ struct KeyReader {
       field = {value, 1};
       return 1;
     }
-    return missing(found, err) ? 0 : fail(key, st);
+    if (missing(found, err)) return 0;
+    return fail(key, st, "a number", err == NumberConversionFailed);
   }
 
   // The text of the key in `buffer` (name_length bytes).
@@ -72,7 +99,7 @@ struct KeyReader {
     const int found = kyt_read_header_line(stream, number, chain, key, buffer, &err, &st);
     SetVeskErrorExternal(err, ReportVeskImageError);
     if (st == status_success) return 1;
-    return missing(found, err) ? 0 : fail(key, st);
+    return missing(found, err) ? 0 : fail(key, st, "a text", false);
   }
 };
 
@@ -126,7 +153,7 @@ bool read_header_keys(KeyReader &rd, ImgHeadBlk &h) {
     const char *tail = nullptr;
     const long number = raster_str2number(3, line, &tail, &errval);
     if (errval) {
-      rd.fail(orientation_key, raster_status(errval));
+      rd.fail(orientation_key, raster_status(errval), "a raster orientation", true);
       return false;
     }
     h.Orientation = {number, 1};
@@ -185,6 +212,71 @@ std::string ReportVeskImageError(int ErrorValue) {
     return {};
   }
 }
+
+namespace vesk_image {
+
+std::string image_place(const ImgBlk &b, long number) {
+  char full[name_length];
+  if (!filename_full(full, sizeof full, b.FileName))
+    std::snprintf(full, sizeof full, "%s", b.FileName);
+  char text[name_length + 64];
+  std::snprintf(text, sizeof text, "image %ld of %s", number, full);
+  try {
+    return text;
+  } catch (...) {
+    return {};
+  }
+}
+
+void out_of_memory_message(const ImgBlk &b, long number, long dim1, long dim2) {
+  const long d1 = std::max(dim1, 0L), d2 = std::max(dim2, 0L);
+  std::size_t bytes = 0;
+  char size[64];
+  if (__builtin_mul_overflow(static_cast<std::size_t>(d1), static_cast<std::size_t>(d2), &bytes) ||
+      __builtin_mul_overflow(bytes, sizeof(float), &bytes))
+    std::snprintf(size, sizeof size, "more than %zu bytes", SIZE_MAX);
+  else
+    std::snprintf(size, sizeof size, "%zu bytes", bytes);
+  char sizes[128];
+  std::snprintf(sizes, sizeof sizes, ": %ld x %ld floats (%s)", dim1, dim2, size);
+  try {
+    set_message(("out of memory for " + image_place(b, number) + sizes).c_str());
+  } catch (...) {
+    set_message(sizes + 2);
+  }
+}
+
+namespace {
+
+// Files the running image loop created, by absolute name.
+std::vector<std::string> created_files;
+
+} // namespace
+
+void note_created_file(const char *fullname) {
+  try {
+    if (std::find(created_files.begin(), created_files.end(), fullname) == created_files.end())
+      created_files.emplace_back(fullname);
+  } catch (...) {
+    // Without memory the file stays behind after a failure; nothing else.
+  }
+}
+
+void remove_created_files() {
+  // Only regular files: a name that became a link, a device or a folder is
+  // no longer the file the loop made.
+  for (const std::string &name : created_files) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(name.c_str());
+  }
+  created_files.clear();
+}
+
+void forget_created_files() {
+  created_files.clear();
+}
+
+} // namespace vesk_image
 
 // ------------------------------------------------------------------- files
 
@@ -280,9 +372,14 @@ void OpenImageFile(CmdBlk *pcb, ImgBlk ib[], int blkno, const char *fname, long 
   } else {
     mode = (OpenMode & IO_FileProtect) ? "read" : "any";
   }
+  // A file opened for writing that is not there yet is made by this opening.
+  struct stat st {};
+  const bool made =
+      std::strcmp(mode, "read") != 0 && std::strcmp(mode, "old") != 0 && ::lstat(full, &st) != 0;
   const int stream = reopen_image_file(full, mode, pstatus);
   if (*pstatus != Success) return;
   b.Stream = stream;
+  if (made) note_created_file(full);
 }
 
 int StreamCanBeClosed(CmdBlk *pcb, ImgBlk ib[], int blkno, int *pstatus) {
@@ -405,7 +502,7 @@ int read_vesk_image(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBlk 
     h.Dim[1] = fileDim[1];
     h.Dim[2] = fileDim[2];
 
-    KeyReader rd{b.Stream, number, chain, pstatus};
+    KeyReader rd{b, b.Stream, number, chain, pstatus};
     if (!read_header_keys(rd, h)) return failed(1);
 
     if (blkno == 1) {
@@ -433,7 +530,11 @@ int read_vesk_image(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBlk 
     if (b.StreamOpenMode & IO_Dummy) {
       const long dim[3] = {2, h.Dim[1], h.Dim[2]};
       alloc_image_memory(pcb, dim, &h, h.Dummy.V, 1, variance, 0.0f, 1, pstatus);
-      if (*pstatus != Success) return failed(1);
+      if (*pstatus != Success) {
+        enter("ReadImage");
+        if (*pstatus == NotEnoughMemoryAvailable) out_of_memory_message(b, number, dim[1], dim[2]);
+        return failed(1);
+      }
     } else {
       // The data keep the dimensions they are stored with.
       int has_variance = 0;
@@ -460,6 +561,10 @@ int read_vesk_image(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBlk 
         }
       }
       alloc_image_memory(pcb, fileDim, &h, 0.0f, 0, variance, 0.0f, has_variance ? 0 : 1, pstatus);
+      // The allocation registered itself; what fails from here is the reading.
+      enter("ReadImage", image_place(b, number).c_str());
+      if (*pstatus == NotEnoughMemoryAvailable)
+        out_of_memory_message(b, number, fileDim[1], fileDim[2]);
       if (*pstatus != Success) return failed(1);
       if (!read_array(b.Stream, number, chain, fileDim, h.Data, h.ImgByteLen, pstatus))
         return failed(1);
@@ -732,11 +837,15 @@ int read_header_key(CmdBlk *pcb, int blkno, ImgHeadBlk ihb[], const char *routin
   const ImgHeadBlk &h = ihb[blkno];
   if (no_file(h.StreamOpenMode)) return 0;
   int err = 0, st = 0;
-  const int found = read(h.Stream, h.ImNum, static_cast<int>(pcb->ib[blkno].Memory.V), &err, &st);
+  const int chain = static_cast<int>(pcb->ib[blkno].Memory.V);
+  const int found = read(h.Stream, h.ImNum, chain, &err, &st);
   SetVeskErrorExternal(err, ReportVeskImageError);
   if (st == status_success) return 1;
   if (missing(found, err)) return 0;
   *pstatus = st;
+  if (err == NumberConversionFailed)
+    key_message(h.Stream, h.ImNum, chain, keyword, image_place(pcb->ib[blkno], h.ImNum), "a number",
+                true);
   return found;
 }
 

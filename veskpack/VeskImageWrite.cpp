@@ -339,6 +339,10 @@ void NewImage(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBlk ihb[],
   const long dim[3] = {2, h.Dim[1], h.Dim[2]};
   const int variance = pcb->CreateVariance.V && ib[blkno].Memory.V > 0 ? 1 : 0;
   alloc_image_memory(pcb, dim, &h, h.Dummy.V, 1, variance, variance_dummy, 1, pstatus);
+  if (*pstatus == NotEnoughMemoryAvailable) {
+    enter("NewImage");
+    out_of_memory_message(ib[blkno], Num[blkno], dim[1], dim[2]);
+  }
 }
 
 // ------------------------------------------------------------ writing
@@ -396,9 +400,11 @@ void write_image_header(int stream, int DataChain, CmdBlk *pcb, ImgHeadBlk *pihb
   *pErrorValue = w.err;
   if (!ok) return;
 
-  // The history is carried on where it can be; a failure here loses no image.
+  // The history is carried on where it can be; a failure here loses no image
+  // and is no later failure's reason.
   int err = 0, st = 0;
   kyt_write_header_history(stream, pihb->ImNum, DataChain, VeskHistoryKey, &err, &st);
+  if (st != status_success) kyt_clear_system_error();
   *pstatus = Success;
 }
 
@@ -425,11 +431,12 @@ void WriteImage(CmdBlk *pcb, ImgBlk ib[], int blkno, ImgHeadBlk ihb[], int *psta
     mark_float_2d(h.Data, h.Dim[1], h.Dim[2], h.Dummy.V, h.DDummy.V);
   if (h.VarDat) mark_float_2d(h.VarDat, h.Dim[1], h.Dim[2], variance_dummy, variance_ddummy);
 
+  // The conditioning registered its own routines; the writes are this one's.
+  enter("WriteImage", ib[blkno].FileName);
   if (!flush_pending_pass(blkno, stream, number, chain, pstatus)) return;
   int err = 0, st = 0;
-  write_image_header(stream, chain, pcb, &h, &err, pstatus);
-  SetVeskErrorExternal(err, ReportVeskImageError);
-  if (*pstatus != Success) return;
+  write_image_header(stream, chain, pcb, &h, &err, &st);
+  if (!library_ok(err, st, pstatus)) return;
 
   const long dim[3] = {2, h.Dim[1], h.Dim[2]};
   {

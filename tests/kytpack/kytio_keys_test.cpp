@@ -116,6 +116,59 @@ TEST_F(KytKeys, ResultAndErrorRules) {
   EXPECT_EQ(err, FileIsNotWritable);
 }
 
+// A number read from a header ends with the value or at white space; what
+// follows it without white space makes the value no number, and the caller's
+// variable keeps its value.
+TEST_F(KytKeys, NumbersEndWithTheValueOrAtWhiteSpace) {
+  struct Row {
+    const char *key;
+    const char *value;
+    bool is_float; // read by kyt_read_header_float as `f`
+    float f;
+    bool is_long; // read by kyt_read_header_long as `l`
+    long l;
+  };
+  const Row rows[] = {
+      {"Plain", "12", true, 12.0f, true, 12},
+      {"Expression", "2*3", true, 6.0f, true, 6},
+      {"Seconds", "0.5 s", true, 0.5f, false, 0},
+      {"Metres", "2.1 m", true, 2.1f, false, 0},
+      {"Tab", "3\tcounts", true, 3.0f, true, 3},
+      {"Unit", "1.5_mm", true, 0.0015f, false, 0},
+      {"Degrees", "90_deg", true, 1.5707964f, false, 0},
+      {"Glued", "12abc", false, 0, false, 0},
+      {"Letters", "abc", false, 0, false, 0},
+      {"Call", "-1x(", false, 0, false, 0},
+      {"Comma", "12,5", false, 0, false, 0},
+      {"Semicolon", "7;", false, 0, false, 0},
+      {"Parenthesis", "(", false, 0, false, 0},
+  };
+  for (const Row &r : rows)
+    kyt_write_header_string(stream, 1, 1, r.key, r.value, &err, &status);
+  // What the writers store reads back as the number written.
+  kyt_write_header_unit(stream, 1, 1, "Angle", 0.25f, "deg", &err, &status);
+  kyt_write_header_float(stream, 1, 1, "Small", -1.5e-10f, &err, &status);
+  ASSERT_EQ(status, status_success);
+  reopen();
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.value);
+    float f = -7.0f;
+    EXPECT_EQ(kyt_read_header_float(stream, 1, 1, r.key, &f, &err, &status), 1);
+    EXPECT_EQ(err, r.is_float ? RoutineSucceeded : NumberConversionFailed);
+    EXPECT_FLOAT_EQ(f, r.is_float ? r.f : -7.0f);
+    long l = -7;
+    EXPECT_EQ(kyt_read_header_long(stream, 1, 1, r.key, &l, &err, &status), 1);
+    EXPECT_EQ(err, r.is_long ? RoutineSucceeded : NumberConversionFailed);
+    EXPECT_EQ(l, r.is_long ? r.l : -7);
+  }
+  float f = 0;
+  kyt_read_header_float(stream, 1, 1, "Angle", &f, &err, &status);
+  EXPECT_NEAR(f, 0.25f, 1e-6f); // 14.32394_deg: 7 digits
+  EXPECT_EQ(err, RoutineSucceeded);
+  kyt_read_header_float(stream, 1, 1, "Small", &f, &err, &status);
+  EXPECT_EQ(f, -1.5e-10f);
+}
+
 TEST_F(KytKeys, DeleteRules) {
   kyt_write_header_string(stream, 1, 1, "Title", std::string(3000, 't').c_str(), &err, &status);
   kyt_write_header_string(stream, 1, 1, "Keep", "k", &err, &status);

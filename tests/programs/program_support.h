@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -40,8 +42,10 @@ inline std::string slurp(const std::string &path) {
 }
 
 // Runs `exe` with `args` in folder `dir`, `input` on its standard input.
+// With `file_size_limit` no file of the run grows past that many bytes: a
+// write beyond fails as on a full disk.
 inline Result run(const std::string &exe, const std::vector<std::string> &args,
-                  const std::string &dir, const std::string &input = "") {
+                  const std::string &dir, const std::string &input = "", long file_size_limit = 0) {
   const std::string in_path = dir + "/.stdin", out_path = dir + "/.stdout",
                     err_path = dir + "/.stderr";
   if (std::FILE *f = std::fopen(in_path.c_str(), "wb")) {
@@ -68,6 +72,12 @@ inline Result run(const std::string &exe, const std::vector<std::string> &args,
     // Under the address sanitizer an allocation too large for memory fails
     // as it does in a plain build, instead of ending the program.
     setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=1", 1);
+    if (file_size_limit > 0) {
+      std::signal(SIGXFSZ, SIG_IGN); // stays ignored across execv
+      const rlimit limit{static_cast<rlim_t>(file_size_limit),
+                         static_cast<rlim_t>(file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
@@ -136,6 +146,26 @@ inline void write_sequence(const std::string &path, const std::vector<Image> &im
   }
   kyt_close_data_file(stream, &err, &st);
   ASSERT_EQ(st, 0);
+}
+
+// Replaces `from` by `to` in the header of the block with ID `block_id`
+// ("2.Image.Psd"), so that it says what its data do not hold. The padding
+// of that header gives or takes the difference: every block stays where it is.
+inline void edit_header(const std::string &path, const std::string &block_id,
+                        const std::string &from, const std::string &to) {
+  std::string bytes = test_support::read_file(path);
+  const std::size_t block = bytes.find("KYT_DataBlockID = " + block_id + " ;");
+  ASSERT_NE(block, std::string::npos) << block_id;
+  const std::size_t at = bytes.find(from, block);
+  ASSERT_NE(at, std::string::npos) << from;
+  bytes.replace(at, from.size(), to);
+  const std::size_t padding = bytes.find(std::string(40, ' '), at);
+  ASSERT_NE(padding, std::string::npos);
+  if (to.size() > from.size())
+    bytes.erase(padding, to.size() - from.size());
+  else
+    bytes.insert(padding, from.size() - to.size(), ' ');
+  test_support::write_file(path, bytes);
 }
 
 // A block read back: dimensions, float data and header keys.

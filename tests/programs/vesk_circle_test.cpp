@@ -181,4 +181,141 @@ TEST_F(Circle, SequenceFactorsAndVariance) {
   EXPECT_NE(r.out.find("Writing : out.kyt, Image : 2"), std::string::npos) << r.out;
 }
 
+// Runs that fail: the exit status, the line of the final report that says
+// what failed, and no output file left behind unless it was there before
+// (then it keeps the images it had).
+TEST_F(Circle, FailedRuns) {
+  struct Edit {
+    const char *block, *from, *to; // see program_test::edit_header
+  };
+  struct Row {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> keys; // of every input image
+    std::vector<Edit> edits;                               // of the input file
+    bool output_before;   // out.kyt holds image 1 of an earlier run
+    long file_size_limit; // bytes, 0: none
+    std::vector<std::string> args;
+    int exit_status;
+    std::string report;             // a line of standard error; "DIR/" is the test folder
+    std::vector<long> output_after; // images of out.kyt (none: no file)
+  };
+  const std::vector<Row> rows = {
+      {"letters after a number",
+       {{"Center_1", "12abc"}},
+       {},
+       false,
+       0,
+       {"in.kyt", "out.kyt"},
+       100,
+       "Center_1 of image 1 of DIR/in.kyt is not a number: 12abc",
+       {}},
+      {"letters for a number",
+       {{"Center_2", "abc"}},
+       {},
+       false,
+       0,
+       {"in.kyt", "out.kyt"},
+       100,
+       "Center_2 of image 1 of DIR/in.kyt is not a number: abc",
+       {}},
+      {"a call after the dummy",
+       {{"Dummy", "-1x("}},
+       {},
+       false,
+       0,
+       {"in.kyt", "out.kyt"},
+       100,
+       "Dummy of image 1 of DIR/in.kyt is not a number: -1x(",
+       {}},
+      {"a unit after white space",
+       {{"SampleDistance", "2.1 m"}, {"WaveLength", "1e-10 m"}},
+       {},
+       false,
+       0,
+       {"in.kyt", "out.kyt", "1", "1"},
+       0,
+       "",
+       {1}},
+      // More than any address space holds, so that no setting of the
+      // system lends it.
+      {"an image too large for memory",
+       {},
+       {{"1.Image.Psd", "Dim_1 = 5 ;", "Dim_1 = 2147483647 ;"},
+        {"1.Image.Psd", "Dim_2 = 4 ;", "Dim_2 = 2147483647 ;"}},
+       false,
+       0,
+       {"in.kyt", "out.kyt"},
+       21,
+       "out of memory for image 1 of DIR/in.kyt: 2147483647 x 2147483647 floats "
+       "(18446744056529682436 bytes)",
+       {}},
+      {"an image with less data than its header says, after one written",
+       {},
+       {{"2.Image.Psd", "Dim_2 = 4 ;", "Dim_2 = 400 ;"}},
+       false,
+       0,
+       {"in.kyt", "out.kyt"},
+       100,
+       "image 2 of DIR/in.kyt",
+       {}},
+      {"a power that is no number",
+       {},
+       {},
+       false,
+       0,
+       {"-pow", "abc", "in.kyt", "out.kyt"},
+       255,
+       "abc",
+       {}},
+      {"a full disk",
+       {},
+       {},
+       false,
+       12000,
+       {"in.kyt", "out.kyt"},
+       100,
+       "writing image 2 to DIR/out.kyt: File too large",
+       {}},
+      {"a full disk, output there before",
+       {},
+       {},
+       true,
+       12000,
+       {"in.kyt", "out.kyt", "2", "3"},
+       100,
+       "writing image 2 to DIR/out.kyt: File too large",
+       {1}},
+  };
+  const std::string folder = dir.path("");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string in = dir.path("in.kyt"), out = dir.path("out.kyt");
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
+    write_sequence(in, {input_image(1, false, row.keys), input_image(2, false, row.keys),
+                        input_image(3, false, row.keys)});
+    if (row.output_before) {
+      write_sequence(dir.path("first.kyt"), {input_image(1)});
+      ASSERT_EQ(circle({"first.kyt", "out.kyt"}).exit_status, 0);
+    }
+    for (const Edit &e : row.edits)
+      program_test::edit_header(in, e.block, e.from, e.to);
+    const Result r = run(VESK_CIRCLE, row.args, folder, "", row.file_size_limit);
+    EXPECT_EQ(r.exit_status, row.exit_status) << r.out << r.err;
+    std::string report = row.report;
+    if (const std::size_t at = report.find("DIR/"); at != std::string::npos)
+      report.replace(at, 4, folder);
+    if (!report.empty()) {
+      EXPECT_NE(r.err.find("\n" + report + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(std::filesystem::exists(out), !row.output_after.empty());
+    if (!row.output_after.empty()) {
+      EXPECT_EQ(program_test::block_numbers(out), row.output_after);
+      check(out, 1, [](long i1, long i2) {
+        return expected(value_at(1, i1, i2), Sys::image, i1, i2, 1.0f, 1.0f);
+      });
+    }
+  }
+}
+
 } // namespace

@@ -206,4 +206,40 @@ TEST_F(Subcol, NumberedFiles) {
   check("part02.kyt", 1, 2, 1, Expect{});
 }
 
+// Runs that fail name what failed, and leave no output file behind.
+TEST_F(Subcol, FailedRuns) {
+  struct Row {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> keys_b; // of the image of b.kyt
+    std::vector<std::string> options;
+    int exit_status;
+    std::string report; // a line of standard error; "DIR/" is the test folder
+  };
+  const std::vector<Row> rows = {
+      {"a dummy of the second sequence that is no number",
+       {{"Dummy", "-1x("}},
+       {},
+       100,
+       "Dummy of image 1 of DIR/b.kyt is not a number: -1x("},
+      {"a first column that is no number", {}, {"-col1", "abc"}, 255, "abc"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(dir.path("out.kyt"));
+    Image b = image(1, second_value);
+    b.keys.insert(b.keys.end(), row.keys_b.begin(), row.keys_b.end());
+    write_sequence(dir.path("a.kyt"), {image(1, first_value)});
+    write_sequence(dir.path("b.kyt"), {b});
+    std::vector<std::string> args = row.options;
+    args.insert(args.end(), {"a.kyt", "b.kyt", "out.kyt"});
+    const Result r = subcol(args);
+    EXPECT_EQ(r.exit_status, row.exit_status) << r.out << r.err;
+    std::string report = row.report;
+    if (const std::size_t at = report.find("DIR/"); at != std::string::npos)
+      report.replace(at, 4, dir.path(""));
+    EXPECT_NE(r.err.find("\n" + report + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("out.kyt")));
+  }
+}
+
 } // namespace

@@ -86,8 +86,8 @@ protected:
         data[static_cast<std::size_t>(k)] = input_value(file, n, k);
       kyt_write_data(stream, n, 1, dim, data.data(), MFloat, &err, &status);
       kyt_write_header_line(stream, n, 1, "Dummy", "-1", &err, &status);
-      kyt_write_header_line(stream, n, 1, "Sample", ("s" + std::to_string(n)).c_str(), &err,
-                            &status);
+      const std::string sample = std::string("s").append(std::to_string(n));
+      kyt_write_header_line(stream, n, 1, "Sample", sample.c_str(), &err, &status);
     }
     kyt_close_data_file(stream, &err, &status);
     EXPECT_EQ(status, status_success);
@@ -468,15 +468,17 @@ TEST_F(Loop, InputFileDisappears) {
 }
 
 // Failures inside a step end the loop with their status; the images written
-// before stay whole, the pending output image is not written and every file
-// is closed.
+// before into an output file that was there stay whole, the pending output
+// image is not written and every file is closed.
 TEST_F(Loop, FailingSteps) {
-  // A truncated input: its last image cannot be read.
+  // The header of the last input image claims more data than its block
+  // holds: that image cannot be read.
   std::string in = make_file("in.kyt", {1, 2, 3});
-  const std::string whole = test_support::read_file(in);
-  const std::size_t data3 = whole.rfind("\r\n}\n") + 4; // the data of image 3
-  test_support::write_file(in, whole.substr(0, data3 + 8));
+  std::string whole = test_support::read_file(in);
+  whole.replace(whole.rfind("Dim_2 = 2 ;"), 11, "Dim_2 = 99;");
+  test_support::write_file(in, whole);
   const std::string out = dir.path("out.kyt");
+  test_support::write_file(out, "");
   std::string text;
   test_support::capture_stderr([&] {
     text = run(2, {"-i1nam", in, "-i1mod", "o+fp", "-onam", out, "-omod", "n"});
@@ -498,6 +500,53 @@ TEST_F(Loop, FailingSteps) {
   EXPECT_EQ(text.find("Writing"), std::string::npos);
   EXPECT_TRUE(images(out).empty());
   EXPECT_TRUE(closed(in) && closed(out));
+}
+
+// A failing loop removes the output files it made, once they are closed,
+// and no file that was there before it.
+TEST_F(Loop, FailedLoopsRemoveTheFilesTheyMade) {
+  struct Row {
+    const char *what;
+    const char *output;              // name of the output in the test folder
+    std::vector<std::string> before; // output files there before the run
+    long fail_at;                    // call of the function that fails (0: none)
+    int status;
+    std::vector<std::string> after; // output files there after the run
+  };
+  const std::vector<Row> rows = {
+      {"new file, success", "out.kyt", {}, 0, Success, {"out.kyt"}},
+      {"new file, images written before the failure", "out.kyt", {}, 3, Failed, {}},
+      {"new file, failure at the first step", "out.kyt", {}, 1, Failed, {}},
+      {"file that was there", "out.kyt", {"out.kyt"}, 3, Failed, {"out.kyt"}},
+      {"numbered files, every one made is removed", "split%.kyt", {}, 3, Failed, {}},
+      {"numbered files, the one that was there stays",
+       "split%.kyt",
+       {"split1.kyt"},
+       3,
+       Failed,
+       {"split1.kyt"}},
+      {"a dummy output", nullptr, {}, 2, Failed, {}},
+  };
+  const std::vector<std::string> names = {"out.kyt", "split1.kyt", "split2.kyt", "split3.kyt"};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    probe.fail_at = row.fail_at;
+    for (const std::string &name : names)
+      std::filesystem::remove(dir.path(name));
+    const std::string in = make_file("in.kyt", {1, 2, 3});
+    for (const std::string &name : row.before)
+      test_support::write_file(dir.path(name), "was there");
+    const std::string out = row.output ? dir.path(row.output) : DUMMYFILENAME;
+    const std::string text = run(2, {"-i1nam", in, "-i1mod", "o+fp", "-onam", out, "-omod", "n"});
+    EXPECT_EQ(status, row.status) << text;
+    std::vector<std::string> after;
+    for (const std::string &name : names)
+      if (std::filesystem::exists(dir.path(name))) after.push_back(name);
+    EXPECT_EQ(after, row.after);
+    EXPECT_TRUE(std::filesystem::exists(DUMMYFILENAME));
+    TearDown();
+  }
 }
 
 // ------------------------------------------------------- common orientation
@@ -772,8 +821,10 @@ TEST_F(Loop, InitAndTermFunctions) {
     calls.fail_init = row.fail_init;
     calls.fail_term = row.fail_term;
     const std::string in = make_file("in.kyt", range(1, row.images));
+    // An output file that is there before the run keeps what a failing run
+    // wrote into it.
     const std::string out = dir.path("out.kyt");
-    std::filesystem::remove(out);
+    test_support::write_file(out, "");
     std::vector<std::string> args = {"-i1nam", in,      "-i1mod", "o+fp",  "-onam",
                                      out,      "-omod", "n",      "-otit", "merged"};
     args.insert(args.end(), row.options.begin(), row.options.end());

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -471,10 +472,12 @@ TEST_F(ImageRead, VarianceOfOtherDimensionsFails) {
 }
 
 TEST_F(ImageRead, BrokenFilesFailCleanly) {
-  // A corrupt key value: the status of the library and the key as message.
+  // A key value that is no number: the status of the library and a message
+  // with the key, the image, the file and the value.
   for (const auto &[key, value] :
-       {Key{"Dummy", "("}, Key{"Offset_2", "1/0"}, Key{"DetectorTilt_3", "("}}) {
-    SCOPED_TRACE(key);
+       {Key{"Dummy", "("}, Key{"Offset_2", "1/0"}, Key{"DetectorTilt_3", "("},
+        Key{"Center_1", "12abc"}, Key{"Center_2", "abc"}, Key{"Dummy", "-1x("}}) {
+    SCOPED_TRACE(std::string(key) + " = " + value);
     kyt_free_all();
     kyt_history_new(VeskHistoryKey);
     ib[1].Stream = -1;
@@ -483,23 +486,42 @@ TEST_F(ImageRead, BrokenFilesFailCleanly) {
     int status = -99;
     EXPECT_EQ(read(1, 1, &status), 1);
     EXPECT_EQ(status, ExternalErrorReport);
-    EXPECT_EQ(VeskErrorBlock.Message.value_or(""), key);
+    EXPECT_EQ(VeskErrorBlock.Message.value_or(""), std::string(key) + " of image 1 of " +
+                                                       dir.path("one.kyt") +
+                                                       " is not a number: " + value);
     EXPECT_EQ(ihb[1].Data, nullptr);
   }
 
-  // A truncated data block.
-  kyt_free_all();
-  const std::string path = make_file("cut.kyt", {{1, 1, 64, 64, {}}});
-  const std::string bytes = test_support::read_file(path);
-  test_support::write_file(path, bytes.substr(0, bytes.size() - 1000));
-  ib[1].Stream = -1;
-  int status = -99;
-  OpenImageFile(cb.get(), ib.get(), 1, path.c_str(), 1, mode("o+fp"), &status);
-  ASSERT_EQ(status, Success);
-  EXPECT_EQ(read(1, 1, &status), 1);
-  EXPECT_NE(status, Success);
-  EXPECT_EQ(ihb[1].Data, nullptr);
-  EXPECT_EQ(ihb[1].I, 0);
+  // Data that fall short: a block cut off at the end of the file is no
+  // block (the image is missing); a header that claims more data than its
+  // block holds fails the read.
+  const struct {
+    const char *what;
+    std::function<void(std::string &)> spoil;
+    int result;
+  } broken[] = {
+      {"cut off", [](std::string &bytes) { bytes.resize(bytes.size() - 1000); }, 0},
+      {"more data claimed",
+       [](std::string &bytes) { bytes.replace(bytes.find("Dim_2 = 64 ;"), 12, "Dim_2 = 640;"); },
+       1},
+  };
+  for (const auto &b : broken) {
+    SCOPED_TRACE(b.what);
+    kyt_free_all();
+    const std::string path = make_file("broken.kyt", {{1, 1, 64, 64, {}}});
+    std::string bytes = test_support::read_file(path);
+    b.spoil(bytes);
+    test_support::write_file(path, bytes);
+    ib[1].Stream = -1;
+    int status = -99;
+    test_support::capture_stderr(
+        [&] { OpenImageFile(cb.get(), ib.get(), 1, path.c_str(), 1, mode("o+fp"), &status); });
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(read(1, 1, &status), b.result);
+    EXPECT_NE(status, Success);
+    EXPECT_EQ(ihb[1].Data, nullptr);
+    EXPECT_EQ(ihb[1].I, 0);
+  }
 }
 
 TEST_F(ImageRead, Orientation) {
@@ -510,7 +532,8 @@ TEST_F(ImageRead, Orientation) {
       {"1", 1}, {"8", 8}, {"-1,2,3", 2}, {"2,-1,3", 6},
       {"x", 0}, {"0", 0}, {"1,2", 0},    {"17", 0}, // no orientation of a 2-d image
   };
-  // A value that is no raster orientation names the key.
+  // A value that is no raster orientation names the key, the image and the
+  // file.
   const std::vector<std::string> unreadable = {"x", "0", "1,2"};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
@@ -530,7 +553,9 @@ TEST_F(ImageRead, Orientation) {
       EXPECT_NE(status, Success);
       EXPECT_EQ(ihb[1].Data, nullptr);
       if (std::find(unreadable.begin(), unreadable.end(), c.value) != unreadable.end()) {
-        EXPECT_EQ(VeskErrorBlock.Message.value_or(""), "RasterOrientation");
+        EXPECT_EQ(VeskErrorBlock.Message.value_or(""),
+                  "RasterOrientation of image 1 of " + dir.path("one.kyt") +
+                      " is not a raster orientation: " + c.value);
       }
     }
   }

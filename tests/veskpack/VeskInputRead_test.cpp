@@ -180,7 +180,7 @@ TEST(GetLine, AnswerOfExactlyTheBufferLengthKeepsTheNextLine) {
 TEST(GetLine, SuccessiveAnswersComeFromSuccessiveLines) {
   Answers in("one\n\n...\nfour\n");
   char value[1024] = "";
-  int s1, s2, s3, s4;
+  int s1 = -99, s2 = -99, s3 = -99, s4 = -99;
   capture_stdout([&] {
     s1 = GetLine(in.get(), value, 1, "A", "d");
     EXPECT_STREQ(value, "one");

@@ -175,8 +175,9 @@ TEST(OptionDefineDeathTest, ARangeHoldsItsLimitAndNoMore) {
     SCOPED_TRACE(r.ptyp);
     Program p;
     for (int i = 0; i < r.limit; ++i)
-      option_define(r.ptyp, ("x" + std::to_string(i)).c_str(), "1", p.cb.get());
-    EXPECT_EQ(option_type(("x" + std::to_string(r.limit - 1)).c_str(), p.cb.get()), r.ptyp);
+      option_define(r.ptyp, std::string("x").append(std::to_string(i)).c_str(), "1", p.cb.get());
+    EXPECT_EQ(option_type(std::string("x").append(std::to_string(r.limit - 1)).c_str(), p.cb.get()),
+              r.ptyp);
     EXPECT_EXIT(option_define(r.ptyp, "last", "1", p.cb.get()), DefinitionFault,
                 "^ERROR: Option definition failed: last\n$");
   }
