@@ -1032,7 +1032,8 @@ int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, in
       return -1;
     }
     const std::string m = mode;
-    if (cmpr_checkfiletype(fname) <= 1 && is_stream_device(fname)) {
+    const bool reads = m == "old" || m == "read" || m == "any";
+    if (reads && cmpr_checkfiletype(fname) <= 1 && is_stream_device(fname)) {
       // Finding the blocks reads the file more than once.
       std::fprintf(stderr,
                    "ERROR: %s is a pipe or device, which cannot be read as a data file: "
