@@ -64,6 +64,10 @@ void check(int status, int error_value, const std::string &what) {
 void raise_kyt_error(const LibraryError &e) {
   const std::string message = library_message(e.error_value);
   std::string text = std::string(e.what()) + ": " + message;
+  // A failure of the system behind it (a full disk): what, where and why.
+  const std::string reason = kyt_system_error();
+  kyt_clear_system_error();
+  if (!reason.empty()) text += " (" + reason + ")";
   if (e.error_value == NoMoreStreamsAvailable)
     text += " (the library keeps at most " + std::to_string(kyt_maxfiles()) +
             " files open at a time; close the files you no longer need)";

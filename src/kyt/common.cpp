@@ -48,7 +48,13 @@ std::string library_error(int errval) {
 }
 
 void check(int status, int errval, const std::string &what) {
-  if (status != status_success) throw Error(what + ": " + library_error(errval));
+  if (status == status_success) return;
+  std::string text = what + ": " + library_error(errval);
+  // A failure of the system behind it (a full disk): what, where and why.
+  const std::string reason = kyt_system_error();
+  kyt_clear_system_error();
+  if (!reason.empty()) text += " (" + reason + ")";
+  throw Error(text);
 }
 
 std::string number_text(double v) {
