@@ -62,6 +62,7 @@ PendingFile::PendingFile(const std::string &target) {
     return;
   }
   target_ = t.string();
+  if ((error_ = lock_target()) != 0) return;
   std::string base = t.filename().string();
   if (base.size() > kMaxBase) base = base.substr(base.size() - kMaxBase);
   const std::string path = (t.parent_path() / (kPrefix + base)).string();
@@ -71,11 +72,13 @@ PendingFile::PendingFile(const std::string &target) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       error_ = errno;
+      close_file();
       return;
     }
     if (const int rc = lock_.acquire(fd)) {
       ::close(fd);
       error_ = rc;
+      close_file();
       return;
     }
     if (still_named(fd, path)) {
@@ -87,6 +90,7 @@ PendingFile::PendingFile(const std::string &target) {
   }
   if (fd_ < 0) {
     error_ = EAGAIN;
+    close_file();
     return;
   }
   // What a killed writer left there is dropped.
@@ -106,7 +110,23 @@ PendingFile::~PendingFile() {
 void PendingFile::close_file() {
   lock_.release();
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (target_fd_ >= 0) ::close(target_fd_);
+  fd_ = target_fd_ = -1;
+}
+
+int PendingFile::lock_target() {
+  if (target_fd_ >= 0 && still_named(target_fd_, target_)) return 0;
+  // A file put in the target's place since is held anew.
+  if (target_fd_ >= 0) ::close(target_fd_);
+  target_fd_ = -1;
+  const int fd = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0; // nothing there yet to hold
+  if (const int rc = take_writer_lock(fd)) {
+    ::close(fd);
+    return rc;
+  }
+  target_fd_ = fd;
+  return 0;
 }
 
 int PendingFile::commit(bool replace) {
@@ -115,6 +135,8 @@ int PendingFile::commit(bool replace) {
   const bool exists = ::stat(target_.c_str(), &st) == 0;
   if (exists && (!replace || !S_ISREG(st.st_mode))) return EEXIST;
   if (exists) {
+    // Appended to by another writer right now: not to be replaced under it.
+    if (const int rc = lock_target()) return rc;
     // The owner of a replaced file stays where that is allowed; set-id bits
     // go only with the owner.
     mode_t mode = st.st_mode & 07777;

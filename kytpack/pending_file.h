@@ -7,7 +7,9 @@
 // the file is held under the writer's lock while it is written: what a killed
 // writer left behind is taken over and emptied by the next writer of the same
 // target, and a second writer of the same target at the same time is refused
-// instead of racing the first to the rename.
+// instead of racing the first to the rename. The target itself is held under
+// the writer's lock as well, from the start when it exists: a file that
+// another writer is changing is never replaced.
 #pragma once
 
 #include "file_lock.h"
@@ -22,8 +24,8 @@ public:
   // are followed, so that the file they point to is the one replaced. It
   // keeps the target's extension, so that the kyt library compresses it the
   // same way. On failure error() gives the system's error number
-  // (EWOULDBLOCK: another writer of the same target is at work) and path()
-  // is empty.
+  // (EWOULDBLOCK: another writer of the target or of its hidden file is at
+  // work) and path() is empty.
   explicit PendingFile(const std::string &target);
   // Removes the hidden file unless it was committed.
   ~PendingFile();
@@ -41,9 +43,10 @@ public:
   // Makes the file durable and moves it onto the target in one step; a
   // replaced file passes its owner and permissions on where that is allowed.
   // Without `replace` an existing target stays as it is and the result is
-  // EEXIST; a target that is no regular file is never replaced (EEXIST).
-  // Returns 0 or the system's error number; the hidden file stays until the
-  // destructor or discard() when the move fails.
+  // EEXIST; a target that is no regular file is never replaced (EEXIST),
+  // nor one that another writer holds (EWOULDBLOCK). Returns 0 or the
+  // system's error number; the hidden file stays until the destructor or
+  // discard() when the move fails.
   int commit(bool replace);
   // Removes the hidden file now.
   void discard();
@@ -52,10 +55,13 @@ private:
   std::string target_;
   std::string path_;
   int fd_ = -1;
+  int target_fd_ = -1; // the target under the writer's lock
   int error_ = 0;
   FileLockHold lock_;
 
   void close_file();
+  // Takes the writer's lock of an existing target (0 when there is none).
+  int lock_target();
 };
 
 // The file a name stands for: symbolic links are followed to the name they

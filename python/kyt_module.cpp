@@ -438,12 +438,19 @@ private:
     }
     stream_ = -1;
     if (!pending_) return;
-    if (!keep) {
+    if (!keep || damaged_) {
       pending_->discard();
+      if (keep)
+        throw LibraryError("closing " + path_ + " after a failed write (the new file is dropped)",
+                           WriteDataError, status_error);
       return;
     }
     if (const int e = pending_->commit(true)) {
       pending_->discard();
+      if (e == EWOULDBLOCK) {
+        PyErr_Format(PyExc_BlockingIOError, "%s is in use by another writer", path_.c_str());
+        throw py::error_already_set();
+      }
       errno = e;
       PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());
       throw py::error_already_set();
@@ -455,6 +462,7 @@ private:
   std::string library_mode_;
   std::optional<PendingFile> pending_;
   int stream_ = -1;
+  bool damaged_ = false; // a write failed in the library
 };
 
 // The stored data type and byte order asked for by `dtype`: a NumPy type
@@ -633,18 +641,25 @@ void File::write(long number, const py::object &array_in, const py::object &head
   // of them are checked before any is written, so that a refused header
   // leaves no block behind.
   const std::vector<std::pair<std::string, std::string>> keys = header_keys(header);
-  int err = 0, status = 0;
-  for (const auto &[key, value] : keys) {
-    kyt_write_header_line(s, number, chain, key.c_str(), value.c_str(), &err, &status);
-    check(status, err, "writing " + key + " of " + what_);
-  }
   std::vector<long> dim(static_cast<std::size_t>(array.ndim()) + 1);
   dim[0] = static_cast<long>(array.ndim());
   for (py::ssize_t k = 0; k < array.ndim(); ++k)
     dim[static_cast<std::size_t>(array.ndim() - k)] = static_cast<long>(array.shape(k));
-  const CompressionSetting setting(compress);
-  kyt_write_data_raw(s, number, chain, dim.data(), data, type, 0, order, 1, &err, &status);
-  check(status, err, "writing " + what_);
+  // A write the library could not complete (a full disk) may have lost
+  // this block or the one before: a new file then never replaces its target.
+  try {
+    int err = 0, status = 0;
+    for (const auto &[key, value] : keys) {
+      kyt_write_header_line(s, number, chain, key.c_str(), value.c_str(), &err, &status);
+      check(status, err, "writing " + key + " of " + what_);
+    }
+    const CompressionSetting setting(compress);
+    kyt_write_data_raw(s, number, chain, dim.data(), data, type, 0, order, 1, &err, &status);
+    check(status, err, "writing " + what_);
+  } catch (const LibraryError &) {
+    damaged_ = true;
+    throw;
+  }
 }
 
 // ---- module functions -------------------------------------------------------------------

@@ -75,6 +75,7 @@ PendingFile::PendingFile(const fs::path &target) : file_(target.string()) {
 void PendingFile::commit(bool replace) {
   const int e = file_.commit(replace);
   if (e == EEXIST) throw exists_error(file_.target());
+  if (e == EWOULDBLOCK) throw Error(file_.target() + " is in use by another writer");
   if (e) throw Error("cannot write " + file_.target() + ": " + std::strerror(e));
 }
 

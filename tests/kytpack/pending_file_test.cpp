@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -93,6 +96,53 @@ TEST(PendingFile, MissingFolderIsAnErrorValue) {
   EXPECT_TRUE(file.path().empty());
   EXPECT_EQ(file.commit(true), ENOENT);
   EXPECT_TRUE(entries(dir).empty());
+}
+
+TEST(PendingFile, ATargetAnotherWriterHoldsIsNeverReplaced) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.path("out.kyt");
+  write_file(target, "old");
+  // Another writer holds the target: refused from the start.
+  int held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  {
+    PendingFile file(target);
+    EXPECT_EQ(file.error(), EWOULDBLOCK);
+    EXPECT_TRUE(file.path().empty());
+  }
+  ::close(held);
+  // A writer that takes it up meanwhile: the move is refused, the old
+  // contents stay.
+  {
+    PendingFile file(target);
+    ASSERT_EQ(file.error(), 0);
+    write_file(file.path(), "new");
+    ::unlink(target.c_str());
+    write_file(target, "appended to");
+    held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(file.commit(true), EWOULDBLOCK);
+    EXPECT_EQ(read_file(target), "appended to");
+    ::close(held);
+  }
+  // A second writer of the same target waits for nothing: it is refused,
+  // and what a writer left behind is taken over by the next one.
+  {
+    PendingFile first(target);
+    ASSERT_EQ(first.error(), 0);
+    write_file(first.path(), "left behind");
+    PendingFile second(target);
+    EXPECT_EQ(second.error(), EWOULDBLOCK);
+  }
+  write_file(dir.path(".partial-out.kyt"), "left by a killed writer");
+  PendingFile next(target);
+  ASSERT_EQ(next.error(), 0);
+  EXPECT_EQ(read_file(next.path()), "");
+  write_file(next.path(), "new");
+  EXPECT_EQ(next.commit(true), 0);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"out.kyt"});
 }
 
 } // namespace
