@@ -70,32 +70,7 @@ public:
     const std::string tag = std::to_string(++count);
     out_ = log_dir + "/stdout." + tag;
     err_ = log_dir + "/stderr." + tag;
-    Args storage = args;
-    storage.insert(storage.begin(), exe);
-    std::vector<char *> argv;
-    for (std::string &s : storage)
-      argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
-      if (file_size_limit > 0) {
-        std::signal(SIGXFSZ, SIG_IGN); // writes past the limit fail with EFBIG
-        const rlimit limit{static_cast<rlim_t>(file_size_limit),
-                           static_cast<rlim_t>(file_size_limit)};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-      }
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
+    pid_ = program_test::spawn(exe, args, dir, "/dev/null", out_, err_, file_size_limit);
     done_ = pid_ <= 0;
   }
   ~Child() {

@@ -41,17 +41,13 @@ inline std::string slurp(const std::string &path) {
   return text;
 }
 
-// Runs `exe` with `args` in folder `dir`, `input` on its standard input.
-// With `file_size_limit` no file of the run grows past that many bytes: a
-// write beyond fails as on a full disk.
-inline Result run(const std::string &exe, const std::vector<std::string> &args,
-                  const std::string &dir, const std::string &input = "", long file_size_limit = 0) {
-  const std::string in_path = dir + "/.stdin", out_path = dir + "/.stdout",
-                    err_path = dir + "/.stderr";
-  if (std::FILE *f = std::fopen(in_path.c_str(), "wb")) {
-    std::fwrite(input.data(), 1, input.size(), f);
-    std::fclose(f);
-  }
+// Starts `exe` with `args` in folder `dir`, standard input, output and error
+// from and into the files named. With `file_size_limit` no file of the run
+// grows past that many bytes: a write beyond fails as on a full disk.
+// Returns the process id (not above 0 when no process could be made).
+inline pid_t spawn(const std::string &exe, const std::vector<std::string> &args,
+                   const std::string &dir, const std::string &in_path, const std::string &out_path,
+                   const std::string &err_path, long file_size_limit = 0) {
   std::vector<char *> argv;
   std::vector<std::string> storage = args;
   storage.insert(storage.begin(), exe);
@@ -81,6 +77,21 @@ inline Result run(const std::string &exe, const std::vector<std::string> &args,
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs `exe` with `args` in folder `dir`, `input` on its standard input.
+// With `file_size_limit` no file of the run grows past that many bytes: a
+// write beyond fails as on a full disk.
+inline Result run(const std::string &exe, const std::vector<std::string> &args,
+                  const std::string &dir, const std::string &input = "", long file_size_limit = 0) {
+  const std::string in_path = dir + "/.stdin", out_path = dir + "/.stdout",
+                    err_path = dir + "/.stderr";
+  if (std::FILE *f = std::fopen(in_path.c_str(), "wb")) {
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::fclose(f);
+  }
+  const pid_t pid = spawn(exe, args, dir, in_path, out_path, err_path, file_size_limit);
   Result r;
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
