@@ -543,15 +543,21 @@ bool is_number_key(const std::string &key) {
                      [&](const char *k) { return sort_key(k, 1) == sorted; });
 }
 
-// Whether the library's number reader reads `text` back as a finite float,
-// as the programs read their numeric keys: an expression that ends the text
-// or is followed by white space.
-bool reads_as_finite_number(const std::string &text) {
+// The number the library's reader makes of a header value, as the programs
+// read their numeric keys: an expression that ends the text or is followed
+// by white space; nothing for any other text.
+std::optional<double> header_text_number(const std::string &text) {
   const char *tail = nullptr;
   int err = NumSuccess;
   const double v = num_str2double(text.c_str(), &tail, &err);
-  if (err != NumSuccess || !tail || (*tail != '\0' && !strlib_is_white(*tail))) return false;
-  return std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max();
+  if (err != NumSuccess || !tail || (*tail != '\0' && !strlib_is_white(*tail))) return std::nullopt;
+  return v;
+}
+
+// Whether the library's number reader reads `text` back as a finite float.
+bool reads_as_finite_number(const std::string &text) {
+  const std::optional<double> v = header_text_number(text);
+  return v && std::isfinite(*v) && std::fabs(*v) <= std::numeric_limits<float>::max();
 }
 
 // The header of a write as (key, text) pairs, every one checked: no format
@@ -694,11 +700,9 @@ std::optional<float> header_number(const py::object &header, const char *key) {
   if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value))
     return value.cast<float>();
   const std::string text = value.cast<std::string>();
-  int err = NumSuccess;
-  const double v = num_str2double(text.c_str(), nullptr, &err);
-  if (err != NumSuccess)
-    throw py::value_error(std::string(key) + " = \"" + text + "\" is not a number");
-  return static_cast<float>(v);
+  const std::optional<double> v = header_text_number(text);
+  if (!v) throw py::value_error(std::string(key) + " = \"" + text + "\" is not a number");
+  return static_cast<float>(*v);
 }
 
 // True where a pixel is invalid: a dummy by the header's Dummy and DDummy

@@ -324,9 +324,15 @@ def test_dummy_mask(header, expected):
     assert kyt.dummy_mask(values.reshape(1, 7), header).shape == (1, 7)
 
 
-def test_dummy_mask_refuses_a_dummy_that_is_no_number():
+@pytest.mark.parametrize("dummy", ["1+", "12abc", "abc", "-1x("])
+def test_dummy_mask_refuses_a_dummy_that_is_no_number(dummy):
     with pytest.raises(ValueError):
-        kyt.dummy_mask(np.zeros(3), {"Dummy": "1+"})
+        kyt.dummy_mask(np.zeros(3), {"Dummy": dummy})
+
+
+def test_dummy_mask_reads_a_dummy_with_a_unit_after_white_space():
+    mask = kyt.dummy_mask(np.array([-1.0, 2.0]), {"Dummy": "-1 counts"})
+    assert mask.tolist() == [True, False]
 
 
 def test_file_of_vesk_circle(tmp_path):
