@@ -720,8 +720,12 @@ void warn_torn_tail(const DFile &file, long size) {
 }
 
 // The length of the file a stream reads, found once when it is opened; -1
-// when it cannot be told.
+// when it cannot be told. A file on disk is asked without moving the stream,
+// which would drop what its buffer holds.
 long file_size(std::FILE *f) {
+  struct stat st {};
+  const int fd = ::fileno(f);
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<long>(st.st_size);
   if (std::fseek(f, 0, SEEK_END) != 0) return -1;
   const long size = std::ftell(f);
   std::rewind(f);
