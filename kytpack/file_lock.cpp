@@ -28,28 +28,36 @@ int lock(int fd) {
   return rc == 0 || errno != EWOULDBLOCK ? 0 : EWOULDBLOCK;
 }
 
+// The identity of the open file `fd`; false for anything but a regular file,
+// which is never locked.
+bool regular_file(int fd, FileId &id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id = {st.st_dev, st.st_ino};
+  return true;
+}
+
 } // namespace
 
 int take_writer_lock(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (held_files().count({st.st_dev, st.st_ino})) return 0;
+  FileId id;
+  if (!regular_file(fd, id) || held_files().count(id)) return 0;
   return lock(fd);
 }
 
 int FileLockHold::acquire(int fd) {
   release();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  FileId id;
+  if (!regular_file(fd, id)) return 0;
   if (const int rc = lock(fd)) return rc;
   try {
-    held_files().insert({st.st_dev, st.st_ino});
+    held_files().insert(id);
   } catch (...) {
     return 0; // still locked; only the sharing with the library's streams is lost
   }
   held_ = true;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  dev_ = id.first;
+  ino_ = id.second;
   return 0;
 }
 

@@ -91,6 +91,9 @@ enum KytErrorValue : int {
   FileInUse = 56,
 };
 
+// What follows a file's name in the message for FileInUse.
+inline constexpr const char *KytInUseText = " is in use by another writer";
+
 // The text of an error value: "\n<name>\n", or "\nUnknownErrorValue : <value>\n"
 // for a value the library does not use. At most 512 bytes.
 std::string kyt_report_data_error(int ErrorValue);

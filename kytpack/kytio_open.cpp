@@ -487,7 +487,7 @@ std::FILE *open_for_writing(const char *name, Writing how, int *perrval) {
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (take_writer_lock(fd) != 0) {
     ::close(fd);
-    std::fprintf(stderr, "ERROR: %s is in use by another writer\n", name);
+    std::fprintf(stderr, "ERROR: %s%s\n", name, KytInUseText);
     *perrval = FileInUse;
     return nullptr;
   }
@@ -1203,7 +1203,7 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
       kyt_set_result(pErrorValue, pstatus, CouldNotCloseFile);
       return;
     case Packing::in_use:
-      std::fprintf(stderr, "ERROR: %s is in use by another writer\n", file.Name.c_str());
+      std::fprintf(stderr, "ERROR: %s%s\n", file.Name.c_str(), KytInUseText);
       kyt_set_result(pErrorValue, pstatus, FileInUse);
       return;
     }

@@ -61,6 +61,12 @@ void check(int status, int error_value, const std::string &what) {
   if (status != status_success) throw LibraryError(what, error_value, status);
 }
 
+// A new file whose target (or hidden file) another writer holds.
+[[noreturn]] void raise_in_use(const std::string &path) {
+  PyErr_SetString(PyExc_BlockingIOError, (path + KytInUseText).c_str());
+  throw py::error_already_set();
+}
+
 void raise_kyt_error(const LibraryError &e) {
   const std::string message = library_message(e.error_value);
   std::string text = std::string(e.what()) + ": " + message;
@@ -338,8 +344,7 @@ public:
       pending_.emplace(path);
       if (pending_->error() == EWOULDBLOCK) {
         pending_.reset();
-        PyErr_Format(PyExc_BlockingIOError, "%s is in use by another writer", path.c_str());
-        throw py::error_already_set();
+        raise_in_use(path);
       }
       if (pending_->error()) {
         errno = pending_->error();
@@ -448,8 +453,7 @@ private:
     if (const int e = pending_->commit(true)) {
       pending_->discard();
       if (e == EWOULDBLOCK) {
-        PyErr_Format(PyExc_BlockingIOError, "%s is in use by another writer", path_.c_str());
-        throw py::error_already_set();
+        raise_in_use(path_);
       }
       errno = e;
       PyErr_SetFromErrnoWithFilename(PyExc_OSError, path_.c_str());

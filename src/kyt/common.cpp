@@ -66,7 +66,7 @@ std::string number_text(double v) {
 // ---- output files ---------------------------------------------------------------
 
 PendingFile::PendingFile(const fs::path &target) : file_(target.string()) {
-  if (file_.error() == EWOULDBLOCK) throw Error(target.string() + " is in use by another writer");
+  if (file_.error() == EWOULDBLOCK) throw Error(target.string() + KytInUseText);
   if (file_.error())
     throw Error("cannot create a file beside " + target.string() + ": " +
                 std::strerror(file_.error()));
@@ -75,7 +75,7 @@ PendingFile::PendingFile(const fs::path &target) : file_(target.string()) {
 void PendingFile::commit(bool replace) {
   const int e = file_.commit(replace);
   if (e == EEXIST) throw exists_error(file_.target());
-  if (e == EWOULDBLOCK) throw Error(file_.target() + " is in use by another writer");
+  if (e == EWOULDBLOCK) throw Error(file_.target() + KytInUseText);
   if (e) throw Error("cannot write " + file_.target() + ": " + std::strerror(e));
 }
 
@@ -225,10 +225,18 @@ std::string block_name(const BlockId &id) {
   }
 }
 
-bool Array::invalid(std::size_t i) const {
-  const double v = values[i];
+namespace {
+
+// A dummy by the header's rule; NaN and infinite values count as dummies.
+bool invalid_value(double v, float dummy, float ddummy) {
   if (!std::isfinite(v)) return true;
   return DUMMY(static_cast<float>(v), dummy, ddummy);
+}
+
+} // namespace
+
+bool Array::invalid(std::size_t i) const {
+  return invalid_value(values[i], dummy, ddummy);
 }
 
 std::size_t checked_product(std::size_t a, std::size_t b, const std::string &what) {
@@ -382,8 +390,7 @@ Array read_image(const ReadFile &file, const BlockId &id) {
 }
 
 bool ArrayShape::invalid(double v) const {
-  if (!std::isfinite(v)) return true;
-  return DUMMY(static_cast<float>(v), dummy, ddummy);
+  return invalid_value(v, dummy, ddummy);
 }
 
 namespace {
