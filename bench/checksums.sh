@@ -43,3 +43,13 @@ run c8.kyt "$bin/vesk_circle" -rsys center -i1off 0.5 0.5 -var in.kyt c8.kyt
 run c9.kyt "$bin/vesk_circle" -rsys center -i1off 0.5 0 -pow -1 -var in.kyt c9.kyt
 run s3.kyt "$bin/vesk_subcol" -var in.kyt in.kyt s3.kyt
 run s4.kyt "$bin/vesk_subcol" -i1off 0 0.5 -i1ave -var in.kyt gz.kyt s4.kyt
+# With variances (+var), and in the metric systems, where world coordinates
+# are pixel sizes of 1e-4 times pixel positions.
+run c10.kyt "$bin/vesk_circle" -rsys center +var in.kyt c10.kyt
+run c11.kyt "$bin/vesk_circle" -rsys normal +var in.kyt c11.kyt
+run c12.kyt "$bin/vesk_circle" -rsys real -pow 0 -slop 3 +var in.kyt c12.kyt
+run c13.kyt "$bin/vesk_circle" -rsys normal -i1off 0.5 0.5 +var in.kyt c13.kyt
+run c14.kyt "$bin/vesk_circle" -rsys normal -obin 2 2 +var in.kyt c14.kyt
+run s5.kyt "$bin/vesk_subcol" +var in.kyt in.kyt s5.kyt
+run s6.kyt "$bin/vesk_subcol" -rsys normal +var in.kyt in.kyt s6.kyt
+run s7.kyt "$bin/vesk_subcol" -rsys real -i1off 0 0.5 +var in.kyt gz.kyt s7.kyt
