@@ -4,7 +4,8 @@
 # BUILD is set; BIN names a folder of ready programs instead), writes the
 # sequence with `kyt sample` into a scratch folder and prints each wall time
 # with its ratio to the copy, for the output geometry equal to the input, a
-# 2 x 2 binned output and an input shifted by half a pixel, with a copy
+# 2 x 2 binned output, an input shifted by half a pixel and the metric
+# reference systems (also against the same run in pixels), with a copy
 # through user memory for scale. Then the peak resident memory of each
 # program against the bytes of one step's input and output images.
 #   bench/programs.sh [images] [width] [height]     (default 20 2048 2048)
@@ -68,6 +69,9 @@ vesk_circle -obin 2 2|3|vesk_circle|-rsys center -obin 2 2
 vesk_subcol -obin 2 2|3|vesk_subcol|-obin 2 2
 vesk_circle -i1off 0.5 0.5|3|vesk_circle|-rsys center -i1off 0.5 0.5
 vesk_subcol -i1off 0.5 0.5|3|vesk_subcol|-i1off 0.5 0.5
+vesk_circle -rsys normal|1.5|vesk_circle|-rsys normal
+vesk_circle -rsys real|1.5|vesk_circle|-rsys real
+vesk_subcol -rsys normal|1.5|vesk_subcol|-rsys normal
 EOF
 
 echo "$images images of $width x $height floats ($(du -h "$input" | cut -f1) input)"
@@ -75,6 +79,25 @@ printf '%-34s %8s %8s %8s\n' "command" "seconds" "x cat" "limit"
 for row in "${rows[@]}"; do
   IFS=: read -r name t limit <<< "$row"
   printf '%-34s %8.3f %8.2f %8s\n' "$name" "$t" "$(echo "$t $copy" | awk '{print $1 / $2}')" "$limit"
+done
+
+# The metric systems (world coordinates in metres) against the same run in
+# pixels: with the output grid equal to the input's, both take whole pixels.
+seconds_of() {
+  local row name t
+  for row in "${rows[@]}"; do
+    IFS=: read -r name t _ <<< "$row"
+    if [ "$name" = "$1" ]; then echo "$t"; fi
+  done
+}
+echo
+printf '%-34s %8s %8s %8s\n' "metric system against pixels" "seconds" "x pixels" "limit"
+for pair in "vesk_circle -rsys normal:vesk_circle -rsys center" \
+  "vesk_circle -rsys real:vesk_circle -rsys center" \
+  "vesk_subcol -rsys normal:vesk_subcol (input twice)"; do
+  IFS=: read -r metric pixels <<< "$pair"
+  t=$(seconds_of "$metric")
+  printf '%-34s %8.3f %8.2f %8s\n' "$metric / pixels" "$t" "$(echo "$t $(seconds_of "$pixels")" | awk '{print $1 / $2}')" 1.2
 done
 
 # Peak resident memory ("Maximum resident set size" of /usr/bin/time -v)
