@@ -35,9 +35,39 @@ float to_float(double d) {
   return static_cast<float>(d);
 }
 
-float index_of(float W, float Off, float Ps) {
-  return to_float(INDEX(W, Off, Ps));
+// World coordinates and offsets are floats: an image border seen through the
+// world coordinate of another image that shares its grid (the same pixel size,
+// a whole number of pixels away) lands a few units in the last place off the
+// pixel border, unless the pixel size is a power of two. An index that close
+// to a pixel border is taken as the border itself, so that the footprint of
+// an output pixel is exactly its input pixel and takes no sliver of the
+// neighbours. The tolerance is 8 units in the last place of a float (2^-20,
+// relative) of the largest of 1 and the magnitudes, in pixels, that the index
+// is computed from; float coordinates cannot tell shifts smaller than that
+// from rounding.
+constexpr double border_tolerance = 0x1p-20;
+
+// INDEX(W, Off, Ps) from the pixel position W / Ps, without rounding to
+// float in between, and snapped to a pixel border within the tolerance.
+float border_index(double position, float Off) {
+  const double index = position - Off;
+  const double border = std::floor(index) + 0.5;
+  const double magnitude = std::max({1.0, std::fabs(position), std::fabs(double{Off})});
+  return to_float(std::fabs(index - border) <= border_tolerance * magnitude ? border : index);
 }
+
+float index_of(float W, float Off, float Ps) {
+  return border_index(static_cast<double>(W) / Ps, Off);
+}
+
+// The index in block b of index f of block o: the world coordinate in
+// between is not rounded to float, so that grids that coincide map pixel
+// borders onto pixel borders.
+float index_through(float f, float Off_o, float Ps_o, float Off_b, float Ps_b) {
+  const double ratio = static_cast<double>(Ps_o) / Ps_b;
+  return border_index((static_cast<double>(f) + Off_o) * ratio, Off_b);
+}
+
 float world_of(float I, float Off, float Ps) {
   return to_float(WORLD(I, Off, Ps));
 }
@@ -305,11 +335,15 @@ void GetLinearRange(CmdBlk *pcb, ImgHeadBlk *ihb, int OutCoordinate, int InCoord
 
   for (int b = first; b <= MaxImage; ++b) {
     if (!used_input(ihb, b, OutImage)) continue;
-    f1[b] = index_of(w1, in.Off[b], in.Ps[b]);
-    f3[b] = index_of(w3, in.Off[b], in.Ps[b]);
     if (OutImage >= 0) {
+      const int o = OutImage;
+      f1[b] = index_through(f1[o], out.Off[o], out.Ps[o], in.Off[b], in.Ps[b]);
+      f3[b] = index_through(f3[o], out.Off[o], out.Ps[o], in.Off[b], in.Ps[b]);
       Df[b] = f3[b] - f1[b];
       if (n > 1) Df[b] /= static_cast<float>(n);
+    } else {
+      f1[b] = index_of(w1, in.Off[b], in.Ps[b]);
+      f3[b] = index_of(w3, in.Off[b], in.Ps[b]);
     }
   }
 

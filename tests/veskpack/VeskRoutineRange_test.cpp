@@ -331,6 +331,61 @@ TEST(GetImageRange, BothAxes) {
   EXPECT_FLOAT_EQ(Wmax_2, 59.5f);
 }
 
+// An axis in the normal system (world coordinates in metres), with its pair
+// rounded to float as the header values give it: Off = Offset - Center + 0.5,
+// Ps = PixSiz; `shift` moves the output by whole or part pixels.
+Axis normal_axis(double offset, double center, float pixel, long dim, float shift = 0.0f) {
+  return {static_cast<float>(offset - center + 0.5) - shift, pixel, dim};
+}
+
+// Grids that coincide (equal pixel size, whole pixels apart, or binned by 2
+// on the input's borders) map every output border exactly onto an input
+// border, although no world coordinate in metres is exact in float: every
+// footprint is then whole input pixels. A part-pixel shift keeps its
+// fraction.
+TEST(GetLinearRange, CoincidingMetricGridsMeetOnPixelBorders) {
+  struct Row {
+    const char *name;
+    Axis out, in;
+    float f1, f3, Df; // of the input
+  };
+  const std::vector<Row> rows = {
+      {"same header, 1e-4 m", normal_axis(0, 33.28, 1e-4f, 64), normal_axis(0, 33.28, 1e-4f, 64),
+       -0.5f, 63.5f, 1},
+      {"same header, odd size, 172e-6 m", normal_axis(0, 1021.7, 172e-6f, 2047),
+       normal_axis(0, 1021.7, 172e-6f, 2047), -0.5f, 2046.5f, 1},
+      {"offsets 7 apart, 75e-6 m", normal_axis(7, 512.3, 75e-6f, 100),
+       normal_axis(0, 512.3, 75e-6f, 100), 6.5f, 99.5f, 1},
+      {"output shifted by 3 pixels", normal_axis(0, 31.2, 172e-6f, 64, 3.0f),
+       normal_axis(0, 31.2, 172e-6f, 64), -0.5f, 60.5f, 1},
+      {"output binned by 2", {static_cast<float>(0 - 33.28 / 2 + 0.5), 2e-4f, 32},
+       normal_axis(0, 33.28, 1e-4f, 64), -0.5f, 63.5f, 2},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Blocks b({row.out, row.in});
+    b.linear(0, 1);
+    EXPECT_EQ(b.f1[1], row.f1);
+    EXPECT_EQ(b.f3[1], row.f3);
+    EXPECT_EQ(b.Df[1], row.Df);
+  }
+
+  // A third of a pixel stays a third of a pixel (to float rounding).
+  Blocks b({normal_axis(0, 33.28, 1e-4f, 64, 1.0f / 3), normal_axis(0, 33.28, 1e-4f, 64)});
+  b.linear(0, 1);
+  EXPECT_NEAR(b.f1[1], -0.5f - 1.0f / 3, 1e-5f);
+  EXPECT_NE(b.f1[1], -0.5f);
+}
+
+// Without an output block an input's own extent is exactly its outer
+// borders, as the column band of the column subtraction takes it.
+TEST(GetLinearRange, OwnExtentInMetresIsTheOuterBorders) {
+  Blocks b({{0, 0, 0}, normal_axis(0, 1021.7, 172e-6f, 2047)});
+  b.linear(-1, 1);
+  EXPECT_EQ(b.f1[1], -0.5f);
+  EXPECT_EQ(b.f3[1], 2046.5f);
+}
+
 TEST(GetLinearRange, TraceWithTestBit) {
   Blocks b({out100, same100});
   b.cb->TestBit = 1;
