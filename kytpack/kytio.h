@@ -120,6 +120,12 @@ int kyt_search_stream(const char *fname, const char *mode, int *pErrorValue, int
 // frees the stream. A failing write keeps the file open. Streams outside
 // 0...19 and unused ones are accepted silently.
 void kyt_close_data_file(int stream, int *pErrorValue, int *pstatus);
+// Lets go of one stream without writing what is pending, as after a close
+// that failed or to abandon a file: its file is closed as it is on disk, its
+// memory is freed and its number is free again. Other streams, header lists
+// and history blocks stay. Streams outside 0...19 and unused ones are
+// accepted silently; the error value is always RoutineSucceeded, the status 0.
+void kyt_release_data_file(int stream, int *pErrorValue, int *pstatus);
 // 1 when block DataNumber of chain DataChain exists, else 0.
 int kyt_test_header(int stream, long DataNumber, int DataChain, int *pErrorValue, int *pstatus);
 // The sorted chain numbers of the file; element 0 is the count. Owned by the

@@ -205,3 +205,7 @@ int kyt_delete_key(int stream, long DataNumber, int DataChain, const char *keywo
     return 1;
   });
 }
+
+int kyt_same_key(const char *key1, const char *key2) {
+  return compare_keys(key1 ? key1 : "", key2 ? key2 : "", 1) == 0 ? 1 : 0;
+}

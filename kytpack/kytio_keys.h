@@ -50,3 +50,8 @@ int kyt_write_header_long(int stream, long DataNumber, int DataChain, const char
 // (CouldNotDeleteString). A block that does not exist is left alone (success).
 int kyt_delete_key(int stream, long DataNumber, int DataChain, const char *keyword,
                    int *pErrorValue, int *pstatus);
+
+// 1 when the library takes the two texts for the same header key: keys
+// compare without regard to case and white space ("center_1" and
+// "Center_1 " are one key), 0 otherwise. Null counts as the empty key.
+int kyt_same_key(const char *key1, const char *key2);

@@ -1224,6 +1224,11 @@ void kyt_close_data_file(int stream, int *pErrorValue, int *pstatus) {
   });
 }
 
+void kyt_release_data_file(int stream, int *pErrorValue, int *pstatus) {
+  if (stream >= 0 && stream < KytMaxFiles) free_data_file(file_table()[stream]);
+  kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+}
+
 int kyt_test_header(int stream, long DataNumber, int DataChain, int *pErrorValue, int *pstatus) {
   return kyt_guarded(pErrorValue, pstatus, 0, [&]() -> int {
     int err = RoutineSucceeded;

@@ -8,7 +8,6 @@
 #include "cmpr.h"
 #include "ipol.h"
 #include "kytio.h"
-#include "kytio_model.h"
 #include "numio.h"
 #include "pending_file.h"
 #include "strlib.h"
@@ -436,7 +435,8 @@ private:
     if (status != status_success) {
       // The library keeps a file open that it could not complete; let go of
       // the stream without writing, so that it does not stay taken.
-      free_data_file(file_table()[stream_]);
+      int release_err = 0, release_status = 0;
+      kyt_release_data_file(stream_, &release_err, &release_status);
       stream_ = -1;
       if (pending_) pending_->discard();
       throw LibraryError("closing " + path_, err, status);
@@ -542,9 +542,8 @@ constexpr const char *kNumberKeys[] = {
 // Whether the library reads the key as one of kNumberKeys: keys compare as
 // the library compares them (without case and white space).
 bool is_number_key(const std::string &key) {
-  const std::string sorted = sort_key(key.c_str(), 1);
   return std::any_of(std::begin(kNumberKeys), std::end(kNumberKeys),
-                     [&](const char *k) { return sort_key(k, 1) == sorted; });
+                     [&](const char *k) { return kyt_same_key(k, key.c_str()) == 1; });
 }
 
 // The number the library's reader makes of a header value, as the programs

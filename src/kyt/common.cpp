@@ -100,7 +100,8 @@ OpenStream::OpenStream(const std::string &name) {
 }
 
 OpenStream::~OpenStream() {
-  if (stream_ >= 0) kyt_free_all();
+  int err = 0, status = 0;
+  if (stream_ >= 0) kyt_release_data_file(stream_, &err, &status);
 }
 
 void OpenStream::close(const std::string &what) {

@@ -234,4 +234,29 @@ TEST_F(KytKeys, KeysThatWouldBreakTheHeaderAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(kyt_read_header_string(stream, 1, 1, "B", &text, &err, &status), 0);
 }
 
+// kyt_same_key says what the lookup does: a key written under one text is
+// read under the other exactly when the two are the same key.
+TEST_F(KytKeys, SameKeyAgreesWithTheLookup) {
+  const struct {
+    const char *written, *read;
+    int same;
+  } rows[] = {
+      {"Center_1", "Center_1", 1}, {"Center_1", "center_1", 1}, {"Center_1", "CENTER_1 ", 1},
+      {"Center_1", " Center_1", 1}, {"Center_1", "Center_2", 0}, {"Center_1", "Center", 0},
+      {"Dim_1", "Dim_11", 0},
+  };
+  long number = 10;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.written) + " / " + row.read);
+    EXPECT_EQ(kyt_same_key(row.written, row.read), row.same);
+    EXPECT_EQ(kyt_same_key(row.read, row.written), row.same);
+    ASSERT_EQ(kyt_write_header_line(stream, ++number, 1, row.written, "v", &err, &status), 1);
+    const char *text = nullptr;
+    EXPECT_EQ(kyt_read_header_string(stream, number, 1, row.read, &text, &err, &status),
+              row.same);
+  }
+  EXPECT_EQ(kyt_same_key(nullptr, ""), 1);
+  EXPECT_EQ(kyt_same_key(nullptr, "A"), 0);
+}
+
 } // namespace

@@ -693,6 +693,40 @@ TEST_F(KytFiles, StreamNumbersAndModes) {
   close(r);
 }
 
+// Releasing one stream drops what it has pending and its writer's lock, and
+// leaves every other stream as it was.
+TEST_F(KytFiles, ReleasingOneStreamWritesNothingAndKeepsTheOthers) {
+  const std::string dropped = path("dropped.kyt"), kept = path("kept.kyt");
+  const int a = open(dropped, "new");
+  const int b = open(kept, "new");
+  ASSERT_TRUE(put(a, 1, 1, "on disk", 100));
+  ASSERT_TRUE(put(a, 2, 1, "pending", 100)); // block 1 is on disk now
+  ASSERT_TRUE(put(b, 1, 1, "kept", 100));
+  const std::string on_disk = read_file(dropped);
+
+  int e = -99, st = -99;
+  kyt_release_data_file(a, &e, &st);
+  EXPECT_EQ(e, RoutineSucceeded);
+  EXPECT_EQ(st, status_success);
+  EXPECT_EQ(read_file(dropped), on_disk);
+  EXPECT_EQ(kyt_chain_numbers(a, &e, &st), nullptr);
+  EXPECT_EQ(e, NoFileOpen);
+  for (int outside : {-1, 20, a}) {
+    kyt_release_data_file(outside, &e, &st);
+    EXPECT_EQ(st, status_success) << outside;
+  }
+
+  // The lock went with it: the file can be opened for writing again.
+  const int again = open(dropped, "old");
+  EXPECT_GE(again, 0);
+  EXPECT_EQ(blocks(again), (std::vector<long>{1, 1}));
+  close(again);
+  close(b);
+  const int reader = open(kept, "read");
+  EXPECT_EQ(blocks(reader), (std::vector<long>{1, 1}));
+  close(reader);
+}
+
 TEST_F(KytFiles, TornLastBlockIsIgnoredByReadersAndCutOffByTheNextWriter) {
   const std::string name = path("torn.kyt");
   int s = open(name, "new");
