@@ -2,10 +2,14 @@
 
 #include "ipol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -61,25 +65,121 @@ constexpr std::array<SlotRange, 6> program_slots = {{
     {NFirstFlg, IO_MaxFlagOpt, IO_tpflag, 0},
 }};
 
-constexpr std::array<OptionEntry, 34> image_options = {{
-    {NOpenMode, "mod", IO_tpmode, 1},       {NName, "nam", IO_tpline, 1},
-    {NMemory, "mem", IO_tplong, 1},         {NFirst, "fst", IO_tplong, 1},
-    {NLast, "lst", IO_tplong, 1},           {NInc, "inc", IO_tplong, 1},
-    {NMinClip, "min", IO_tpflexp, 1},       {NMaxClip, "max", IO_tpflexp, 1},
-    {NConst, "con", IO_tpflexp, 1},         {NFactor, "fac", IO_tpflexp, 1},
-    {NVal, "val", IO_tpflexp, 1},           {NErrVal, "err", IO_tpflexp, 1},
-    {NBin, "bin", IO_tplvexp, 2},           {NAve, "ave", IO_tpflag, 0},
-    {NGnaw, "gna", IO_tplvexp, 2},          {NTitle, "tit", IO_tpline, 1},
-    {NTime, "time", IO_tpline, 1},          {NDim, "dim", IO_tplvexp, 2},
-    {NDummy, "dum", IO_tpflexp, 1},         {NDDummy, "ddum", IO_tpflexp, 1},
-    {NOffset, "off", IO_tpflexp, 2},        {NBinSiz, "bis", IO_tpflexp, 2},
-    {NPixSiz, "pix", IO_tpflexp, 2},        {NWaveLength, "wvl", IO_tpflexp, 1},
-    {NOrientation, "ori", IO_tplvexp, 1},   {NIndexOrder, "kori", IO_tplvexp, 1},
-    {NProjection, "pro", IO_tppro, 1},      {NAxisType, "axis", IO_tpaxis, 2},
-    {NCenter, "cen", IO_tpflexp, 2},        {NSampleDistance, "dis", IO_tpflexp, 1},
-    {NDetRot, "rot", IO_tpflexp, 3},        {NBeamCenter, "bcen", IO_tpflexp, 2},
-    {NBeamDistance, "bdis", IO_tpflexp, 1}, {NDetTilt, "tilt", IO_tpflexp, 3},
+// The binding of an image option to the block's member `Member`: the value
+// itself, or elements 1.. of a vector setting, whose element 0 holds the
+// number of components.
+template <auto Member> constexpr ImageOptionField bound() {
+  using Field = std::remove_reference_t<decltype(std::declval<ImgBlk &>().*Member)>;
+  if constexpr (std::is_array_v<Field>) {
+    using Value = std::remove_extent_t<Field>;
+    return ImgBlkValues<Value>{[](ImgBlk &b) { return &(b.*Member)[1]; },
+                               static_cast<int>(std::extent_v<Field>) - 1};
+  } else {
+    return ImgBlkValues<Field>{[](ImgBlk &b) { return &(b.*Member); }, 1};
+  }
+}
+
+// Every image option, in the order of its index: InitImageOptions fills the
+// descriptor table from it, and DoImgOption reads type, count and values.
+constexpr std::array<ImageOptionEntry, 34> image_options = {{
+    {NOpenMode, "mod", IO_tpmode, 1, bound<&ImgBlk::OpenMode>()},
+    {NName, "nam", IO_tpline, 1, bound<&ImgBlk::Name>()},
+    {NMemory, "mem", IO_tplong, 1, bound<&ImgBlk::Memory>()},
+    {NFirst, "fst", IO_tplong, 1, bound<&ImgBlk::First>()},
+    {NLast, "lst", IO_tplong, 1, bound<&ImgBlk::Last>()},
+    {NInc, "inc", IO_tplong, 1, bound<&ImgBlk::Inc>()},
+    {NMinClip, "min", IO_tpflexp, 1, bound<&ImgBlk::MinClip>()},
+    {NMaxClip, "max", IO_tpflexp, 1, bound<&ImgBlk::MaxClip>()},
+    {NConst, "con", IO_tpflexp, 1, bound<&ImgBlk::Const>()},
+    {NFactor, "fac", IO_tpflexp, 1, bound<&ImgBlk::Factor>()},
+    {NVal, "val", IO_tpflexp, 1, bound<&ImgBlk::Val>()},
+    {NErrVal, "err", IO_tpflexp, 1, bound<&ImgBlk::ErrVal>()},
+    {NBin, "bin", IO_tplvexp, 2, bound<&ImgBlk::Bin>()},
+    {NAve, "ave", IO_tpflag, 0, bound<&ImgBlk::Ave>()},
+    {NGnaw, "gna", IO_tplvexp, 2, bound<&ImgBlk::Gnaw>()},
+    {NTitle, "tit", IO_tpline, 1, bound<&ImgBlk::Title>()},
+    {NTime, "time", IO_tpline, 1, bound<&ImgBlk::Time>()},
+    {NDim, "dim", IO_tplvexp, 2, bound<&ImgBlk::Dim>()},
+    {NDummy, "dum", IO_tpflexp, 1, bound<&ImgBlk::Dummy>()},
+    {NDDummy, "ddum", IO_tpflexp, 1, bound<&ImgBlk::DDummy>()},
+    {NOffset, "off", IO_tpflexp, 2, bound<&ImgBlk::Offset>()},
+    {NBinSiz, "bis", IO_tpflexp, 2, bound<&ImgBlk::BinSiz>()},
+    {NPixSiz, "pix", IO_tpflexp, 2, bound<&ImgBlk::PixSiz>()},
+    {NWaveLength, "wvl", IO_tpflexp, 1, bound<&ImgBlk::WaveLength>()},
+    {NOrientation, "ori", IO_tplvexp, 1, bound<&ImgBlk::Orientation>()},
+    {NIndexOrder, "kori", IO_tplvexp, 1, bound<&ImgBlk::IndexOrder>()},
+    {NProjection, "pro", IO_tppro, 1, bound<&ImgBlk::Projection>()},
+    {NAxisType, "axis", IO_tpaxis, 2, bound<&ImgBlk::AxisType>()},
+    {NCenter, "cen", IO_tpflexp, 2, bound<&ImgBlk::Center>()},
+    {NSampleDistance, "dis", IO_tpflexp, 1, bound<&ImgBlk::SampleDistance>()},
+    {NDetRot, "rot", IO_tpflexp, 3, bound<&ImgBlk::DetRot>()},
+    {NBeamCenter, "bcen", IO_tpflexp, 2, bound<&ImgBlk::BeamCenter>()},
+    {NBeamDistance, "bdis", IO_tpflexp, 1, bound<&ImgBlk::BeamDistance>()},
+    {NDetTilt, "tilt", IO_tpflexp, 3, bound<&ImgBlk::DetTilt>()},
 }};
+
+// A code the descriptor can hold, and not empty (an empty code ends a table).
+constexpr bool code_fits(const char *code) {
+  const std::size_t length = std::char_traits<char>::length(code);
+  return length > 0 && length < static_cast<std::size_t>(IO_CodeLen);
+}
+
+// The entries declare indices first .. end-1, each once and in this order,
+// which lets a lookup index the table directly.
+template <typename Entry, std::size_t N>
+constexpr bool declares_in_order(const std::array<Entry, N> &entries, int first, int end) {
+  if (static_cast<int>(N) != end - first) return false;
+  for (std::size_t i = 0; i < N; ++i)
+    if (entries[i].index != first + static_cast<int>(i) || !code_fits(entries[i].code))
+      return false;
+  return true;
+}
+
+// The program slots follow the fixed command options up to the end entry.
+constexpr bool slots_fill_the_rest() {
+  int next = NFirstArg;
+  for (const SlotRange &range : program_slots) {
+    if (range.first != next) return false;
+    next += range.count;
+  }
+  return next == NCmdEnd;
+}
+
+// The entry binds values of type `Value`, enough for its parameters.
+template <typename Value> constexpr bool binds(const ImageOptionEntry &e) {
+  const auto *values = std::get_if<ImgBlkValues<Value>>(&e.field);
+  return values && e.npar <= values->count;
+}
+// The values suit the parameter type: a flag takes no parameter (its sign is
+// the value), every other type at least one.
+constexpr bool binding_suits_type(const ImageOptionEntry &e) {
+  switch (e.ptyp) {
+  case IO_tpflag:
+    return e.npar == 0 && binds<IO_long>(e);
+  case IO_tplong:
+  case IO_tpmode:
+  case IO_tprsys:
+  case IO_tppro:
+  case IO_tpaxis:
+    return e.npar >= 1 && binds<IO_long>(e);
+  case IO_tpline:
+    return e.npar >= 1 && binds<IO_line>(e);
+  case IO_tplvexp:
+    return e.npar >= 1 && binds<IO_lvexp>(e);
+  case IO_tpflexp:
+    return e.npar >= 1 && binds<IO_flexp>(e);
+  default: // no image block value holds a float
+    return false;
+  }
+}
+
+static_assert(declares_in_order(command_options, NTest, NFirstArg),
+              "the fixed command options are NTest .. NBeam, in order");
+static_assert(slots_fill_the_rest(), "the program slots reach from NFirstArg to NCmdEnd");
+static_assert(declares_in_order(image_options, NOpenMode, NImgEnd),
+              "the image options are NOpenMode .. NDetTilt, in order");
+static_assert(std::all_of(image_options.begin(), image_options.end(), binding_suits_type),
+              "every image option binds values of its type, enough for its parameters");
 
 // Copies `text` into a fixed text of `N` characters, cut to N-1.
 template <std::size_t N> void set_text(char (&dst)[N], const char *text) {
@@ -109,12 +209,12 @@ void set_entry(OptDsc &entry, const char *code, int ptyp, int npar) {
 
 // Fills a table: the header entry, the listed entries, empty slots and the end
 // entry at `end`.
-template <std::size_t N>
-void fill_table(OptDsc table[], int end, const std::array<OptionEntry, N> &entries) {
+template <typename Entry, std::size_t N>
+void fill_table(OptDsc table[], int end, const std::array<Entry, N> &entries) {
   for (int i = 0; i <= end; ++i)
     set_entry(table[i], "", 0, 0);
   set_entry(table[0], "Cmd", IO_tpflag, end);
-  for (const OptionEntry &e : entries)
+  for (const Entry &e : entries)
     set_entry(table[e.index], e.code, e.ptyp, e.npar);
 }
 
@@ -156,6 +256,11 @@ void InitImageOptions(OptDsc io[], int il) {
     std::exit(0);
   }
   fill_table(io, NImgEnd, image_options);
+}
+
+const ImageOptionEntry *image_option_entry(int opt_no) {
+  if (opt_no < NOpenMode || opt_no >= NImgEnd) return nullptr;
+  return &image_options[static_cast<std::size_t>(opt_no - NOpenMode)];
 }
 
 void InitCommandBlock(const char *mhlp, const char *mvers, void *mdat, int rjctnum, ImgBlk ib[],

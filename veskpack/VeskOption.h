@@ -5,6 +5,7 @@
 #include "VeskDefinition.h"
 
 #include <cstddef>
+#include <variant>
 
 // "VeskOption V6.78 Marvane 2015-11-17"
 const char *VeskOptionVersion();
@@ -29,6 +30,29 @@ void InitImageBlock(ImgBlk ib[], int blkno);
 // A table that is too short is refused and ends the process.
 void InitCommandOptions(OptDsc co[], int cl);
 void InitImageOptions(OptDsc io[], int il);
+
+// The values of an image block that an image option binds to: `values(b)` is
+// the first one (element 1 of a vector setting), and `count` of them follow
+// one another.
+template <typename Value> struct ImgBlkValues {
+  Value *(*values)(ImgBlk &);
+  int count;
+};
+using ImageOptionField = std::variant<ImgBlkValues<IO_long>, ImgBlkValues<IO_line>,
+                                      ImgBlkValues<IO_lvexp>, ImgBlkValues<IO_flexp>>;
+
+// An image option as it is declared once: table index, code, parameter type,
+// number of parameters and the values it sets. The value type always suits
+// the parameter type, and `npar` values are there to take the parameters.
+struct ImageOptionEntry {
+  int index;
+  const char *code;
+  int ptyp;
+  int npar;
+  ImageOptionField field;
+};
+// The declaration of image option `opt_no`; none outside 1 .. NImgEnd-1.
+const ImageOptionEntry *image_option_entry(int opt_no);
 
 // ---------------------------------------------------------------------------
 // Option parsing (VeskOptionParse.cpp)
@@ -120,10 +144,8 @@ void argv_end(CmdBlk *pcb);
 void show_arg_no(const char *RoutineName, const CmdBlk *pcb);
 
 void argv_line(CmdBlk *pcb, const char *prompt, IO_line *value, const char *defval, int *pstatus);
-void argv_flexp(CmdBlk *pcb, const char *prompt, IO_flexp *value, const char *defval,
-                int *pstatus);
-void argv_lvexp(CmdBlk *pcb, const char *prompt, IO_lvexp *value, const char *defval,
-                int *pstatus);
+void argv_flexp(CmdBlk *pcb, const char *prompt, IO_flexp *value, const char *defval, int *pstatus);
+void argv_lvexp(CmdBlk *pcb, const char *prompt, IO_lvexp *value, const char *defval, int *pstatus);
 void argv_long(CmdBlk *pcb, const char *prompt, IO_long *value, long defval, int *pstatus);
 void argv_float(CmdBlk *pcb, const char *prompt, IO_float *value, float defval, int *pstatus);
 void argv_flag(CmdBlk *pcb, const char *prompt, IO_long *value, long defval, int *pstatus);

@@ -13,12 +13,15 @@
 #include "kytio_history.h"
 #include "strlib.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -139,21 +142,33 @@ void set_flag(IO_long &flag, int opt_onoff) {
   flag.I = opt_onoff;
 }
 
-// Reads one parameter with `scan` into `value`; marks it when stored.
+// Reads one parameter with `scan` into `value`; marks it when stored, and
+// returns 1 then.
 template <typename Value, typename Scan>
-void take_one(char *ps[], int *pc, Value &value, int opt_onoff, int *pstatus, Scan scan) {
-  if (scan(next_param(ps, pc), value, pstatus)) value.I = opt_onoff;
+int take_one(char *ps[], int *pc, Value &value, int opt_onoff, int *pstatus, Scan scan) {
+  if (!scan(next_param(ps, pc), value, pstatus)) return 0;
+  value.I = opt_onoff;
+  return 1;
 }
 
-// Reads elements 1..n of a vector setting, one parameter each; the first
-// failing parameter ends the option with its status.
+// Reads `n` values from `first` on, one parameter each; the first failing
+// parameter ends the option with its status. Returns 1 when the last value
+// read was stored.
+template <typename Value, typename Scan>
+int take_values(char *ps[], int *pc, Value *first, int n, int opt_onoff, int *pstatus, Scan scan) {
+  int stored = 0;
+  for (int k = 0; k < n; ++k) {
+    stored = take_one(ps, pc, first[k], opt_onoff, pstatus, scan);
+    if (*pstatus != Success) return 0;
+  }
+  return stored;
+}
+
+// Reads elements 1..n of a vector setting (element 0 is its size).
 template <typename Value, std::size_t N, typename Scan>
 void take_vector(char *ps[], int *pc, Value (&vec)[N], int n, int opt_onoff, int *pstatus,
                  Scan scan) {
-  for (int k = 1; k <= n && k < static_cast<int>(N); ++k) {
-    take_one(ps, pc, vec[k], opt_onoff, pstatus, scan);
-    if (*pstatus != Success) return;
-  }
+  take_values(ps, pc, &vec[1], std::min(n, static_cast<int>(N) - 1), opt_onoff, pstatus, scan);
 }
 
 // Scanner adaptors from a parameter to an option value record.
@@ -204,6 +219,48 @@ void take_named_number(char *ps[], int *pc, IO_long &value, int opt_onoff, int *
   value.V = number;
   value.I = opt_onoff;
   *pstatus = Success;
+}
+
+// The values image option `entry` binds in `b`, of the type its table entry
+// is checked to hold.
+template <typename Value> Value *bound_values(const ImageOptionEntry &entry, ImgBlk &b) {
+  const auto *field = std::get_if<ImgBlkValues<Value>>(&entry.field);
+  assert(field);
+  return field->values(b);
+}
+
+// Takes the parameters of an image option by its parameter type and count
+// into the values it binds. Returns 1 when the last value was stored.
+int take_image_option(char *ps[], int *pc, const ImageOptionEntry &entry, ImgBlk &b, int opt_onoff,
+                      int *pstatus) {
+  const auto take = [&]<typename Value>(int (*scan)(const char *, Value &, int *)) {
+    return take_values(ps, pc, bound_values<Value>(entry, b), entry.npar, opt_onoff, pstatus, scan);
+  };
+  switch (entry.ptyp) {
+  case IO_tpflag:
+    set_flag(*bound_values<IO_long>(entry, b), opt_onoff);
+    *pstatus = Success;
+    return 1;
+  case IO_tpline:
+    return take(scan_line<IO_line>);
+  case IO_tplong:
+    return take(scan_long);
+  case IO_tplvexp:
+    return take(scan_lvexp);
+  case IO_tpflexp:
+    return take(scan_flexp);
+  case IO_tpmode:
+    return take(scan_mode);
+  case IO_tprsys:
+    return take(scan_sys);
+  case IO_tppro:
+    return take(scan_pro);
+  case IO_tpaxis:
+    return take(scan_axis);
+  default: // the table holds no other type
+    *pstatus = NoOption;
+    return 0;
+  }
 }
 
 void release_tables(CmdBlk *pcb, bool command_too) {
@@ -475,119 +532,16 @@ void DoImgOption(char *ps[], int *pc, int opt_no, int opt_onoff, ImgBlk *pib, in
     *pstatus = Failed;
     return;
   }
-  *pstatus = ScanError;
-  ImgBlk &b = *pib;
-  switch (opt_no) {
-  case NOpenMode:
-    take_one(ps, pc, b.OpenMode, opt_onoff, pstatus, scan_mode);
-    return;
-  case NName:
-    if (ScanLine(next_param(ps, pc), b.Name.V, sizeof b.Name.V, pstatus)) {
-      b.Name.I = opt_onoff;
-      extract_file_numbers(pib, opt_onoff, pstatus);
-    }
-    return;
-  case NMemory:
-    take_one(ps, pc, b.Memory, opt_onoff, pstatus, scan_long);
-    return;
-  case NFirst:
-    take_one(ps, pc, b.First, opt_onoff, pstatus, scan_long);
-    return;
-  case NLast:
-    take_one(ps, pc, b.Last, opt_onoff, pstatus, scan_long);
-    return;
-  case NInc:
-    take_one(ps, pc, b.Inc, opt_onoff, pstatus, scan_long);
-    return;
-  case NMinClip:
-    take_one(ps, pc, b.MinClip, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NMaxClip:
-    take_one(ps, pc, b.MaxClip, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NConst:
-    take_one(ps, pc, b.Const, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NFactor:
-    take_one(ps, pc, b.Factor, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NVal:
-    take_one(ps, pc, b.Val, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NErrVal:
-    take_one(ps, pc, b.ErrVal, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NBin:
-    take_vector(ps, pc, b.Bin, 2, opt_onoff, pstatus, scan_lvexp);
-    return;
-  case NAve:
-    set_flag(b.Ave, opt_onoff);
-    *pstatus = Success;
-    return;
-  case NGnaw:
-    take_vector(ps, pc, b.Gnaw, 2, opt_onoff, pstatus, scan_lvexp);
-    return;
-  case NTitle:
-    take_one(ps, pc, b.Title, opt_onoff, pstatus, scan_line<IO_line>);
-    return;
-  case NTime:
-    take_one(ps, pc, b.Time, opt_onoff, pstatus, scan_line<IO_line>);
-    return;
-  case NDim:
-    take_vector(ps, pc, b.Dim, 2, opt_onoff, pstatus, scan_lvexp);
-    return;
-  case NDummy:
-    take_one(ps, pc, b.Dummy, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NDDummy:
-    take_one(ps, pc, b.DDummy, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NOffset:
-    take_vector(ps, pc, b.Offset, 2, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NBinSiz:
-    take_vector(ps, pc, b.BinSiz, 2, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NPixSiz:
-    take_vector(ps, pc, b.PixSiz, 2, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NWaveLength:
-    take_one(ps, pc, b.WaveLength, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NOrientation:
-    take_one(ps, pc, b.Orientation, opt_onoff, pstatus, scan_lvexp);
-    return;
-  case NIndexOrder:
-    take_one(ps, pc, b.IndexOrder, opt_onoff, pstatus, scan_lvexp);
-    return;
-  case NProjection:
-    take_one(ps, pc, b.Projection, opt_onoff, pstatus, scan_pro);
-    return;
-  case NAxisType:
-    take_vector(ps, pc, b.AxisType, 2, opt_onoff, pstatus, scan_axis);
-    return;
-  case NCenter:
-    take_vector(ps, pc, b.Center, 2, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NSampleDistance:
-    take_one(ps, pc, b.SampleDistance, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NDetRot:
-    take_vector(ps, pc, b.DetRot, 3, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NBeamCenter:
-    take_vector(ps, pc, b.BeamCenter, 2, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NBeamDistance:
-    take_one(ps, pc, b.BeamDistance, opt_onoff, pstatus, scan_flexp);
-    return;
-  case NDetTilt:
-    take_vector(ps, pc, b.DetTilt, 3, opt_onoff, pstatus, scan_flexp);
-    return;
-  default:
+  const ImageOptionEntry *entry = image_option_entry(opt_no);
+  if (!entry) {
     *pstatus = NoOption;
     return;
   }
+  *pstatus = ScanError;
+  const int stored = take_image_option(ps, pc, *entry, *pib, opt_onoff, pstatus);
+  // The only option with more to do: first, last and increment numbers may
+  // follow the file name and are taken out of it at once.
+  if (opt_no == NName && stored) extract_file_numbers(pib, opt_onoff, pstatus);
 }
 
 // name := filename { "," [ number ] }   (at most three numbers: first, last, inc)

@@ -9,9 +9,11 @@
 #include "kytio_headerlist.h"
 #include "kytio_history.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -389,6 +391,125 @@ TEST(ReadOptions, CommandLinesIntoBlocks) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.cursor, c.cursor);
     if (c.check) c.check(*r.cb, r.ib.get());
+  }
+}
+
+// One option value record of an image block as the test sees it: where it
+// lies, and its value as text with its mark.
+struct BoundValue {
+  const unsigned char *bytes;
+  std::size_t size;
+  std::string V;
+  int I;
+};
+
+BoundValue view(const IO_long &v) {
+  return {reinterpret_cast<const unsigned char *>(&v), sizeof v, std::to_string(v.V), v.I};
+}
+template <typename Text> BoundValue view(const Text &v) {
+  return {reinterpret_cast<const unsigned char *>(&v), sizeof v, v.V, v.I};
+}
+
+// The records an option must set: the member itself, or elements 1..N of a
+// vector setting.
+using Binding = std::vector<BoundValue> (*)(const ImgBlk &);
+template <auto Member> std::vector<BoundValue> single(const ImgBlk &b) {
+  return {view(b.*Member)};
+}
+template <auto Member, int N> std::vector<BoundValue> elements(const ImgBlk &b) {
+  std::vector<BoundValue> values;
+  for (int k = 1; k <= N; ++k)
+    values.push_back(view((b.*Member)[k]));
+  return values;
+}
+
+TEST(ReadOptions, EveryImageOptionSetsItsOwnValuesOnly) {
+  const std::map<std::string, Binding> bindings = {
+      {"mod", single<&ImgBlk::OpenMode>},      {"nam", single<&ImgBlk::Name>},
+      {"mem", single<&ImgBlk::Memory>},        {"fst", single<&ImgBlk::First>},
+      {"lst", single<&ImgBlk::Last>},          {"inc", single<&ImgBlk::Inc>},
+      {"min", single<&ImgBlk::MinClip>},       {"max", single<&ImgBlk::MaxClip>},
+      {"con", single<&ImgBlk::Const>},         {"fac", single<&ImgBlk::Factor>},
+      {"val", single<&ImgBlk::Val>},           {"err", single<&ImgBlk::ErrVal>},
+      {"bin", elements<&ImgBlk::Bin, 2>},      {"ave", single<&ImgBlk::Ave>},
+      {"gna", elements<&ImgBlk::Gnaw, 2>},     {"tit", single<&ImgBlk::Title>},
+      {"time", single<&ImgBlk::Time>},         {"dim", elements<&ImgBlk::Dim, 2>},
+      {"dum", single<&ImgBlk::Dummy>},         {"ddum", single<&ImgBlk::DDummy>},
+      {"off", elements<&ImgBlk::Offset, 2>},   {"bis", elements<&ImgBlk::BinSiz, 2>},
+      {"pix", elements<&ImgBlk::PixSiz, 2>},   {"wvl", single<&ImgBlk::WaveLength>},
+      {"ori", single<&ImgBlk::Orientation>},   {"kori", single<&ImgBlk::IndexOrder>},
+      {"pro", single<&ImgBlk::Projection>},    {"axis", elements<&ImgBlk::AxisType, 2>},
+      {"cen", elements<&ImgBlk::Center, 2>},   {"dis", single<&ImgBlk::SampleDistance>},
+      {"rot", elements<&ImgBlk::DetRot, 3>},   {"bcen", elements<&ImgBlk::BeamCenter, 2>},
+      {"bdis", single<&ImgBlk::BeamDistance>}, {"tilt", elements<&ImgBlk::DetTilt, 3>},
+  };
+  // a parameter of each type that no default equals, and the value it gives
+  const std::map<int, std::pair<std::string, std::string>> samples = {
+      {IO_tpline, {"a b.kyt", "a b.kyt"}}, {IO_tplong, {"2*3+1", "7"}},
+      {IO_tplvexp, {"n+1", "n+1"}},        {IO_tpflexp, {"2.5*x", "2.5*x"}},
+      {IO_tpmode, {"O+FP", "6"}},          {IO_tppro, {"waxs", "2"}},
+      {IO_tpaxis, {"numerator", "3"}},
+  };
+  const struct {
+    const char *prefix;
+    int block;
+    int sign;
+  } addresses[] = {{"+o", 0, 1}, {"-i2", 2, -1}};
+  constexpr int blocks = 3;
+
+  const std::vector<OptDsc> table = Program(blocks).cb->io;
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(IO_ImgOptLen));
+  EXPECT_EQ(bindings.size(), static_cast<std::size_t>(NImgEnd - 1));
+  for (int index = 1; index < NImgEnd; ++index) {
+    const OptDsc &option = table[static_cast<std::size_t>(index)];
+    const auto binding = bindings.find(option.code);
+    ASSERT_NE(binding, bindings.end()) << option.code;
+    const bool flag = option.ptyp == IO_tpflag;
+    const auto sample = samples.find(option.ptyp);
+    ASSERT_TRUE(flag || sample != samples.end()) << option.code;
+
+    for (const auto &a : addresses) {
+      Program r(blocks);
+      const auto *whole = reinterpret_cast<const unsigned char *>(r.ib.get());
+      const std::vector<unsigned char> before(whole, whole + blocks * sizeof(ImgBlk));
+      std::vector<std::string> args = {a.prefix + std::string(option.code)};
+      for (int k = 0; k < option.npar; ++k)
+        args.push_back(sample->second.first);
+      args.push_back("in.kyt");
+      r.parse(args);
+      SCOPED_TRACE(describe(args));
+      EXPECT_EQ(r.status, Success);
+      EXPECT_EQ(r.cursor, 1 + option.npar);
+
+      const std::vector<BoundValue> values = binding->second(r.ib[a.block]);
+      EXPECT_EQ(values.size(), static_cast<std::size_t>(flag ? 1 : option.npar));
+      std::vector<bool> may_change(before.size(), false);
+      for (const BoundValue &v : values) {
+        EXPECT_EQ(v.V, flag ? (a.sign > 0 ? "1" : "0") : sample->second.second);
+        EXPECT_EQ(v.I, a.sign);
+        const auto at = static_cast<std::size_t>(v.bytes - whole);
+        std::fill_n(may_change.begin() + static_cast<std::ptrdiff_t>(at), v.size, true);
+      }
+      std::size_t changed_elsewhere = 0;
+      for (std::size_t k = 0; k < before.size(); ++k)
+        if (!may_change[k] && whole[k] != before[k]) ++changed_elsewhere;
+      EXPECT_EQ(changed_elsewhere, 0u);
+    }
+  }
+}
+
+TEST(DoImgOption, IndicesOutsideTheTableAreNoOptions) {
+  for (const int opt_no : {-1, 0, static_cast<int>(NImgEnd), 99}) {
+    Program r(1);
+    std::string word = "7";
+    char *argv[] = {word.data(), word.data(), nullptr};
+    const auto *block = reinterpret_cast<const unsigned char *>(&r.ib[0]);
+    const std::vector<unsigned char> before(block, block + sizeof(ImgBlk));
+    int cursor = 0, status = -99;
+    DoImgOption(argv, &cursor, opt_no, 1, &r.ib[0], &status);
+    EXPECT_EQ(status, NoOption) << opt_no;
+    EXPECT_EQ(cursor, 0) << opt_no;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), block)) << opt_no;
   }
 }
 
