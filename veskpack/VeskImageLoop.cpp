@@ -34,31 +34,79 @@ constexpr const char *file_open_trace = "ib[%d].FileName = %s (stream = %d) open
 int single2multi = 0;
 int multi2single = 0;
 
+// A loop's range of image or file numbers.
+struct Range {
+  long first;
+  long last;
+  long inc;
+};
+
+// Where a block keeps the range of one of the two loops.
+struct RangeFields {
+  IO_long ImgBlk::*first;
+  IO_long ImgBlk::*last;
+  IO_long ImgBlk::*inc;
+};
+constexpr RangeFields image_numbers = {&ImgBlk::First, &ImgBlk::Last, &ImgBlk::Inc};
+constexpr RangeFields file_numbers = {&ImgBlk::FFirst, &ImgBlk::FLast, &ImgBlk::FInc};
+
+// The block's value of `field` where given, else `otherwise`.
+long given_or(const ImgBlk &b, IO_long ImgBlk::*field, long otherwise) {
+  const IO_long &value = b.*field;
+  return value.I ? value.V : otherwise;
+}
+
+// The range of a block that leads on its own: first 1, last the first and
+// increment 1 unless given.
+Range own_range(const ImgBlk &b, RangeFields f) {
+  const long first = given_or(b, f.first, 1);
+  return {first, given_or(b, f.last, first), given_or(b, f.inc, 1)};
+}
+
+// Stores a range into the block's fields, where the loop's tests of first
+// and last images and of the write decision read it.
+void keep_range(ImgBlk &b, RangeFields f, const Range &r) {
+  (b.*f.first).V = r.first;
+  (b.*f.last).V = r.last;
+  (b.*f.inc).V = r.inc;
+}
+
+// The ranges of all blocks, from their given values and, with inputs, from
+// `lead`, the range of the leading block 1. The output block 0 then runs as
+// many numbers as block 1 from its own first on; blocks 2 and up take block
+// 1's first and last, and its increment only where their last was given
+// (else 0: they do not limit the loop). Without inputs block 0 leads itself.
+void loop_ranges(const ImgBlk ib[], int n, RangeFields f, const Range &lead,
+                 std::vector<Range> &ranges) {
+  if (n < 2) {
+    ranges[0] = own_range(ib[0], f);
+    return;
+  }
+  ranges[1] = lead;
+  const long first0 = given_or(ib[0], f.first, lead.first);
+  ranges[0] = {first0, given_or(ib[0], f.last, lead.last - lead.first + first0),
+               given_or(ib[0], f.inc, lead.inc)};
+  for (int b = 2; b < n; ++b)
+    ranges[static_cast<std::size_t>(b)] = {
+        given_or(ib[b], f.first, lead.first), given_or(ib[b], f.last, lead.last),
+        given_or(ib[b], f.inc, (ib[b].*f.last).I ? lead.inc : 0)};
+}
+
 // Number of steps of a range: -1 when the increment is 0 (no constraint),
 // else (last - first)/inc + 1, at least 1.
-long range_count(long first, long last, long inc) {
-  if (inc == 0) return -1;
-  return std::max((last - first) / inc + 1, 1L);
+long range_count(const Range &r) {
+  if (r.inc == 0) return -1;
+  return std::max((r.last - r.first) / r.inc + 1, 1L);
 }
 
 // The smallest positive count of all blocks, 1 when none is positive.
-long loop_length(int n, const std::vector<long> &first, const std::vector<long> &last,
-                 const std::vector<long> &inc) {
+long loop_length(const std::vector<Range> &ranges) {
   long length = 0;
-  for (int b = 0; b < n; ++b) {
-    const long count = range_count(first[b], last[b], inc[b]);
+  for (const Range &r : ranges) {
+    const long count = range_count(r);
     if (count > 0 && (length == 0 || count < length)) length = count;
   }
   return length > 0 ? length : 1;
-}
-
-// Block b's default range values from block 1 (blocks 2 and up): the
-// increment follows block 1 only when the block's last value was given.
-void other_block_range(const IO_long &F, const IO_long &L, const IO_long &I, long f1, long l1,
-                       long i1, long *pf, long *pl, long *pi) {
-  *pf = F.I ? F.V : f1;
-  *pl = L.I ? L.V : l1;
-  *pi = I.I ? I.V : (L.I ? i1 : 0);
 }
 
 // The block's name with header-key references resolved; prints the error
@@ -364,10 +412,11 @@ void vesk_image_loop(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[], long FNum[],
                      int *pstatus) {
   *pstatus = Success;
   const int n = pcb->ImgBlkLen;
-  std::vector<long> Num, first, last, inc, steps;
+  std::vector<long> Num;
+  std::vector<Range> ranges;
   try {
-    for (auto *v : {&Num, &first, &last, &inc, &steps})
-      v->assign(static_cast<std::size_t>(n), 0);
+    Num.assign(static_cast<std::size_t>(n), 0);
+    ranges.assign(static_cast<std::size_t>(n), Range{});
   } catch (const std::bad_alloc &) {
     *pstatus = NotEnoughMemoryAvailable;
     return;
@@ -382,42 +431,32 @@ void vesk_image_loop(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[], long FNum[],
   for (int b = 0; b < n; ++b)
     anyerr = anyerr || ib[b].ErrVal.I != 0;
 
-  // Image ranges.
+  // Image ranges. Block 1 leads from the images its file holds, in the
+  // direction of its increment; with allneeded it does not run past them.
+  Range lead{};
   if (n > 1) {
     long low = 1, high = 0;
     if (!min_max_image(pcb, ib, 1, &low, &high, pstatus)) return;
     ImgBlk &b1 = ib[1];
-    inc[1] = b1.Inc.I ? b1.Inc.V : 1;
-    const long start = inc[1] < 0 ? high : low;
-    const long end = inc[1] < 0 ? low : high;
-    first[1] = b1.First.I ? b1.First.V : start;
-    b1.First.V = first[1];
-    last[1] = b1.Last.I ? b1.Last.V : end;
-    b1.Last.V = last[1];
+    lead.inc = given_or(b1, &ImgBlk::Inc, 1);
+    lead.first = given_or(b1, &ImgBlk::First, lead.inc < 0 ? high : low);
+    lead.last = given_or(b1, &ImgBlk::Last, lead.inc < 0 ? low : high);
+    b1.First.V = lead.first;
+    b1.Last.V = lead.last;
     if (allneeded) {
-      last[1] = inc[1] > 0 ? std::min(last[1], high) : std::max(last[1], low);
-      if (!b1.Last.I) b1.Last.V = last[1];
+      lead.last = lead.inc > 0 ? std::min(lead.last, high) : std::max(lead.last, low);
+      if (!b1.Last.I) b1.Last.V = lead.last;
     }
-    b1.Inc.V = inc[1];
-    ImgBlk &b0 = ib[0];
-    first[0] = b0.First.I ? b0.First.V : first[1];
-    last[0] = b0.Last.I ? b0.Last.V : last[1] - first[1] + first[0];
-    inc[0] = b0.Inc.I ? b0.Inc.V : inc[1];
-    b0.First.V = first[0];
-    b0.Last.V = last[0];
-    b0.Inc.V = inc[0];
-    if (!b0.Memory.I) b0.Memory.V = b1.Memory.V;
-    for (int b = 2; b < n; ++b)
-      other_block_range(ib[b].First, ib[b].Last, ib[b].Inc, first[1], last[1], inc[1], &first[b],
-                        &last[b], &inc[b]);
-  } else {
-    ImgBlk &b0 = ib[0];
-    first[0] = b0.First.I ? b0.First.V : 1;
-    last[0] = b0.Last.I ? b0.Last.V : first[0];
-    inc[0] = b0.Inc.I ? b0.Inc.V : 1;
+    b1.Inc.V = lead.inc;
   }
-  const long loopmax = loop_length(n, first, last, inc);
-  Num = first;
+  loop_ranges(ib, n, image_numbers, lead, ranges);
+  if (n > 1) {
+    keep_range(ib[0], image_numbers, ranges[0]);
+    if (!ib[0].Memory.I) ib[0].Memory.V = ib[1].Memory.V;
+  }
+  const long loopmax = loop_length(ranges);
+  for (int b = 0; b < n; ++b)
+    Num[static_cast<std::size_t>(b)] = ranges[static_cast<std::size_t>(b)].first;
 
   for (long loop = 1; loop <= loopmax; ++loop) {
     variance_default(pcb, ib, Num.data(), anyerr);
@@ -482,7 +521,7 @@ void vesk_image_loop(CmdBlk *pcb, ImgBlk ib[], ImgHeadBlk ihb[], long FNum[],
       if (*pstatus != Success) return;
     }
     for (int b = 0; b < n; ++b)
-      Num[static_cast<std::size_t>(b)] += inc[static_cast<std::size_t>(b)];
+      Num[static_cast<std::size_t>(b)] += ranges[static_cast<std::size_t>(b)].inc;
   }
   *pstatus = Success;
 }
@@ -497,10 +536,11 @@ void ImageLoop(CmdBlk *pcb, ImgBlk ib[], VeskImageFunction Function, VeskImageFu
   enter("ImageLoop");
 
   const int n = pcb->ImgBlkLen;
-  std::vector<long> FNum, first, last, inc, steps;
+  std::vector<long> FNum;
+  std::vector<Range> ranges;
   try {
-    for (auto *v : {&FNum, &first, &last, &inc, &steps})
-      v->assign(static_cast<std::size_t>(std::max(n, 1)), 0);
+    FNum.assign(static_cast<std::size_t>(std::max(n, 1)), 0);
+    ranges.assign(static_cast<std::size_t>(std::max(n, 1)), Range{});
   } catch (const std::bad_alloc &) {
     *pstatus = NotEnoughMemoryAvailable;
     return;
@@ -576,30 +616,14 @@ void ImageLoop(CmdBlk *pcb, ImgBlk ib[], VeskImageFunction Function, VeskImageFu
     if (!ib[0].First.I) ib[0].First = {1, 1};
   }
 
-  // File ranges.
+  // File ranges: block 1 leads on its own numbers.
   ImgBlk &b0 = ib[0];
-  if (n == 1) {
-    first[0] = b0.FFirst.I ? b0.FFirst.V : 1;
-    last[0] = b0.FLast.I ? b0.FLast.V : first[0];
-    inc[0] = b0.FInc.I ? b0.FInc.V : 1;
-  } else {
-    const ImgBlk &b1 = ib[1];
-    first[1] = b1.FFirst.I ? b1.FFirst.V : 1;
-    last[1] = b1.FLast.I ? b1.FLast.V : first[1];
-    inc[1] = b1.FInc.I ? b1.FInc.V : 1;
-    first[0] = b0.FFirst.I ? b0.FFirst.V : first[1];
-    last[0] = b0.FLast.I ? b0.FLast.V : last[1] - first[1] + first[0];
-    inc[0] = b0.FInc.I ? b0.FInc.V : inc[1];
-    for (int b = 2; b < n; ++b)
-      other_block_range(ib[b].FFirst, ib[b].FLast, ib[b].FInc, first[1], last[1], inc[1], &first[b],
-                        &last[b], &inc[b]);
-  }
-  b0.FFirst.V = first[0];
-  b0.FLast.V = last[0];
-  b0.FInc.V = inc[0];
+  loop_ranges(ib, n, file_numbers, n > 1 ? own_range(ib[1], file_numbers) : Range{}, ranges);
+  keep_range(b0, file_numbers, ranges[0]);
 
-  const long floopmax = loop_length(n, first, last, inc);
-  FNum = first;
+  const long floopmax = loop_length(ranges);
+  for (int b = 0; b < n; ++b)
+    FNum[static_cast<std::size_t>(b)] = ranges[static_cast<std::size_t>(b)].first;
 
   if (!pcb->CommonOrientation.I) pcb->CommonOrientation.I = b0.Orientation.I ? 1 : 0;
   pcb->CommonOrientation.V = 0;
@@ -622,7 +646,7 @@ void ImageLoop(CmdBlk *pcb, ImgBlk ib[], VeskImageFunction Function, VeskImageFu
                       allneeded, floop, floopmax, &status);
     if (status != Success) return finish(status);
     for (int b = 0; b < n; ++b)
-      FNum[static_cast<std::size_t>(b)] += inc[static_cast<std::size_t>(b)];
+      FNum[static_cast<std::size_t>(b)] += ranges[static_cast<std::size_t>(b)].inc;
   }
   finish(Success);
 }

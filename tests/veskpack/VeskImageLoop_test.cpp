@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -294,6 +295,70 @@ TEST_F(Loop, RangesAndAccumulation) {
   }
 }
 
+// The ranges the loop leaves in the blocks, where ImageIsFirst, ImageIsLast
+// and the write decision read them: the output's image range follows input
+// 1 from the output's own first on; without inputs it is not stored. The
+// output's file range is stored in either case.
+TEST_F(Loop, RangesKeptInTheBlocks) {
+  struct Row {
+    const char *what;
+    int blocks;
+    std::vector<std::string> options;
+    std::array<long, 3> images0; // First, Last, Inc of block 0 afterwards
+    std::array<long, 3> files0;  // FFirst, FLast, FInc of block 0 afterwards
+    std::array<long, 3> images1; // First, Last, Inc of block 1 afterwards
+    std::vector<long> written;   // output image numbers
+  };
+  const std::vector<Row> rows = {
+      {"output shifted",
+       2,
+       {"-ofst", "10"},
+       {10, 14, 1},
+       {1, 1, 1},
+       {2, 6, 1},
+       {10, 11, 12, 13, 14}},
+      {"input downwards", 2, {"-i1inc", "-2"}, {6, 2, -2}, {1, 1, 1}, {6, 2, -2}, {2, 4, 6}},
+      {"input range given, output last given",
+       2,
+       {"-i1fst", "3", "-i1lst", "5", "-olst", "9"},
+       {3, 9, 1},
+       {1, 1, 1},
+       {3, 5, 1},
+       {3, 4, 5}},
+      {"no inputs", 1, {"-ofst", "3"}, {3, 1, 1}, {4, 4, 1}, {1, 1, 1}, {3}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    const std::string in = make_file("in.kyt", range(2, 6));
+    std::vector<std::string> args = {"-omod", "n"};
+    std::string out;
+    if (row.blocks > 1) {
+      out = dir.path("out.kyt");
+      args.insert(args.end(), {"-i1nam", in, "-i1mod", "o+fp", "-onam", out});
+    } else {
+      // the file number comes with the name: the output's file range
+      args.insert(args.end(), {"-onam", dir.path("out%.kyt") + ",4"});
+      out = dir.path("out4.kyt");
+    }
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const std::string text = run(row.blocks, args);
+    EXPECT_EQ(status, Success) << text;
+    const ImgBlk &b0 = ib[0];
+    EXPECT_EQ((std::array<long, 3>{b0.First.V, b0.Last.V, b0.Inc.V}), row.images0);
+    EXPECT_EQ((std::array<long, 3>{b0.FFirst.V, b0.FLast.V, b0.FInc.V}), row.files0);
+    const ImgBlk &b1 = ib[1];
+    if (row.blocks > 1) {
+      EXPECT_EQ((std::array<long, 3>{b1.First.V, b1.Last.V, b1.Inc.V}), row.images1);
+    }
+    std::vector<long> written;
+    for (const auto &[number, pixels] : images(out))
+      written.push_back(number);
+    EXPECT_EQ(written, row.written);
+    TearDown();
+  }
+}
+
 // The progress lines of a run, exactly.
 TEST_F(Loop, ProgressLines) {
   const std::string in = make_file("in.kyt", {1, 2});
@@ -329,8 +394,8 @@ TEST_F(Loop, NumberedFilePatterns) {
   for (long f = 1; f <= 3; ++f)
     make_file("high" + std::to_string(f) + ".kyt", {4, 5}, f);
   const std::string high = dir.path("high.kyt");
-  text = run(2, {"-i1nam", dir.path("high%.kyt") + ",1,3", "-i1mod", "o+fp", "-onam", high,
-                 "-omod", "n"});
+  text = run(
+      2, {"-i1nam", dir.path("high%.kyt") + ",1,3", "-i1mod", "o+fp", "-onam", high, "-omod", "n"});
   EXPECT_EQ(status, Success) << text;
   EXPECT_EQ(images(high), expected({{1, {{1, 4}}}, {2, {{2, 4}}}, {3, {{3, 4}}}}));
   TearDown();
