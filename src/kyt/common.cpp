@@ -65,21 +65,21 @@ std::string number_text(double v) {
 
 // ---- output files ---------------------------------------------------------------
 
-PendingFile::PendingFile(const fs::path &target) : file_(target.string()) {
+OutputFile::OutputFile(const fs::path &target) : file_(target.string()) {
   if (file_.error() == EWOULDBLOCK) throw Error(target.string() + KytInUseText);
   if (file_.error())
     throw Error("cannot create a file beside " + target.string() + ": " +
                 std::strerror(file_.error()));
 }
 
-void PendingFile::commit(bool replace) {
+void OutputFile::commit(bool replace) {
   const int e = file_.commit(replace);
   if (e == EEXIST) throw exists_error(file_.target());
   if (e == EWOULDBLOCK) throw Error(file_.target() + KytInUseText);
   if (e) throw Error("cannot write " + file_.target() + ": " + std::strerror(e));
 }
 
-Error PendingFile::exists_error(const fs::path &target) {
+Error OutputFile::exists_error(const fs::path &target) {
   return Error(target.string() + " exists (use --force to replace it)");
 }
 
@@ -89,7 +89,7 @@ void check_target(const std::string &out, bool force) {
   std::error_code ec;
   if (fs::is_directory(target, ec)) throw Error(out + " is a folder");
   if (!force && fs::symlink_status(target, ec).type() != fs::file_type::not_found)
-    throw PendingFile::exists_error(target);
+    throw OutputFile::exists_error(target);
 }
 
 OpenStream::OpenStream(const std::string &name) {

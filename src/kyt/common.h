@@ -41,11 +41,11 @@ void check(int status, int errval, const std::string &what);
 // Shortest text that reads back as the same double.
 std::string number_text(double v);
 
-// The output file under a hidden name in the target's folder until commit()
-// (the library's PendingFile), with its failures thrown as Error.
-class PendingFile {
+// A command's output file: the library's PendingFile (a hidden file beside
+// the target until commit()), with its failures thrown as Error.
+class OutputFile {
 public:
-  explicit PendingFile(const std::filesystem::path &target);
+  explicit OutputFile(const std::filesystem::path &target);
 
   const std::string &path() const { return file_.path(); }
 
@@ -56,7 +56,7 @@ public:
   static Error exists_error(const std::filesystem::path &target);
 
 private:
-  ::PendingFile file_;
+  PendingFile file_;
 };
 
 // Refuses a target that is no file name, a folder, or (without `force`) an

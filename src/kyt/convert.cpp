@@ -485,7 +485,7 @@ int run_import(const ImportOptions &opt) {
   if (static_cast<std::size_t>(std::numeric_limits<long>::max() - opt.first) < pages.size())
     throw UsageError("image numbers from " + std::to_string(opt.first) + " overflow");
 
-  PendingFile file(opt.out);
+  OutputFile file(opt.out);
   OpenStream out(file.path());
   long number = opt.first;
   for (const Page &p : pages) {
@@ -581,7 +581,7 @@ int run_export(const ExportOptions &opt) {
   std::vector<float> v(a.values.size());
   std::transform(a.values.begin(), a.values.end(), v.begin(),
                  [](double x) { return static_cast<float>(x); });
-  PendingFile pending(opt.out);
+  OutputFile pending(opt.out);
   if (npy)
     write_npy(pending.path(), v, a.width(), a.height());
   else

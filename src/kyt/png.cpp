@@ -125,7 +125,7 @@ int run_png(const PngOptions &opt) {
     }
   }
 
-  PendingFile pending(opt.out);
+  OutputFile pending(opt.out);
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

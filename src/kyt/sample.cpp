@@ -375,7 +375,7 @@ void write_sample(const SampleOptions &opt) {
   std::error_code ec;
   if (fs::is_directory(target, ec)) throw SampleError(opt.out + " is a folder");
   if (!opt.force && fs::symlink_status(target, ec).type() != fs::file_type::not_found)
-    throw PendingFile::exists_error(target);
+    throw OutputFile::exists_error(target);
 
   const double ddummy = std::max(kDefaultDDummy, std::fabs(opt.dummy) * 1e-5);
   const TypeRange range = type_range(type);
@@ -389,7 +389,7 @@ void write_sample(const SampleOptions &opt) {
   std::vector<float> counts(mean.size());
   std::vector<char> bytes;
 
-  PendingFile file(target);
+  OutputFile file(target);
   OpenStream out(file.path());
   kyt_set_datacompression(compression);
   ImageKeys keys;
