@@ -266,6 +266,7 @@ int main(int, char *argv[]) {
   option_define(IO_tpflexp, SSlop, "1.0", &cb);
   option_define(IO_tpflexp, SPow, "1.0", &cb);
 
+  if (LongOption(argv, &cb)) return 0;
   ReadOptions(argv, &arg_no, &cb, ib, &status);
   if (status == Success) {
     argv_start(&cb, 1);

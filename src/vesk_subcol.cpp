@@ -232,6 +232,7 @@ int main(int, char *argv[]) {
   option_define(IO_tpflexp, SCol1, "0.0", &cb);
   option_define(IO_tpflexp, SCol2, "0.0", &cb);
 
+  if (LongOption(argv, &cb)) return 0;
   ReadOptions(argv, &arg_no, &cb, ib, &status);
   if (status == Success) {
     argv_start(&cb, 1);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 namespace {
@@ -79,6 +80,15 @@ template <typename Value, int N> void print_slots(const char *format, const Valu
     print_given(format, slots[i], CommandBlockName, i);
 }
 
+// The framework's version line, then those of its modules and the contact.
+void show_versions() {
+  std::printf("%s\n", DefinitionVersion);
+  for (const char *version :
+       {ReferenceVersion, VeskErrorVersion(), VeskInputVersion(), VeskOptionVersion(),
+        VeskImageVersion(), VeskRoutineVersionText, numio_version(), kytio_version(), ContactLine})
+    std::printf("%s\n", version);
+}
+
 } // namespace
 
 void ShowHelp(const CmdBlk *pcb) {
@@ -87,11 +97,8 @@ void ShowHelp(const CmdBlk *pcb) {
   std::printf("Usage   : %s %s\n", text_or_empty(pcb->MainName), text_or_empty(pcb->MainHelp));
   if (pcb->Help.V == 0) return;
 
-  std::printf("\n%s\n", DefinitionVersion);
-  for (const char *version :
-       {ReferenceVersion, VeskErrorVersion(), VeskInputVersion(), VeskOptionVersion(),
-        VeskImageVersion(), VeskRoutineVersionText, numio_version(), kytio_version(), ContactLine})
-    std::printf("%s\n", version);
+  std::printf("\n");
+  show_versions();
 
   ShowDataTypes();
 
@@ -110,6 +117,24 @@ void ShowHelp(const CmdBlk *pcb) {
   ShowSys();
   ShowVeskImage();
   ShowReplaceKeys();
+}
+
+int LongOption(char *argv[], CmdBlk *pcb) {
+  if (!argv || !pcb || !argv[0]) return 0;
+  if (!pcb->MainName) pcb->MainName = argv[0];
+  for (char **arg = argv + 1; *arg; ++arg) {
+    if (std::strcmp(*arg, "--help") == 0) {
+      pcb->Help = {1, 1};
+      ShowHelp(pcb);
+      return 1;
+    }
+    if (std::strcmp(*arg, "--version") == 0) {
+      std::printf("%s\n", vesk_progversion(pcb));
+      show_versions();
+      return 1;
+    }
+  }
+  return 0;
 }
 
 void ShowOptions(const char *c, const OptDsc dsc[]) {

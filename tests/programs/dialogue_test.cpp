@@ -133,6 +133,33 @@ TEST_F(Programs, HelpAndOptionErrors) {
   }
 }
 
+// "--help" prints what "+h" prints and "--version" the banner and module
+// versions, both with exit status 0, nothing on standard error and nothing
+// else done, wherever they stand on the command line.
+TEST_F(Programs, LongHelpAndVersion) {
+  const struct {
+    const char *exe, *banner;
+  } programs[] = {{VESK_CIRCLE, "vesk_circle V"}, {VESK_SUBCOL, "vesk_subcol V"}};
+  for (const auto &[exe, banner] : programs) {
+    SCOPED_TRACE(exe);
+    const Result full = run(exe, {"+h"}, dir.path(""));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"-rsys", "center", "--help", "in.kyt", "out.kyt"}}) {
+      const Result r = run(exe, args, dir.path(""));
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.out, full.out);
+      EXPECT_EQ(r.err, "");
+    }
+    const Result v = run(exe, {"--version"}, dir.path(""));
+    EXPECT_EQ(v.exit_status, 0) << v.err;
+    EXPECT_EQ(v.err, "");
+    EXPECT_EQ(v.out.rfind(banner, 0), 0u) << v.out;
+    for (const char *module : {"VeskImage V", "kytio : V", "numio : V"})
+      EXPECT_TRUE(contains(v.out, module)) << v.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("out.kyt")));
+  }
+}
+
 // Bad input files and outputs: a message on standard error, the status as
 // exit status, no crash, and existing files unchanged byte for byte.
 TEST_F(Programs, BadInput) {
