@@ -1,14 +1,15 @@
-// The life of a stream: opening in one of six modes, reading the general block
-// and locating every block of a file, the one active block per file, and
-// closing with compression of the whole file when its name asks for it.
+// The life of a stream: opening a file in one of six modes into its file
+// table entry, the one active block per file and its writes to disk, the
+// chain and block queries, and closing.
 #include "kytio_open.h"
 
 #include "bslio.h"
 #include "cmpr.h"
 #include "file_lock.h"
-#include "filename.h"
 #include "kytio_convert.h"
 #include "kytio_format.h"
+#include "kytio_locate.h"
+#include "kytio_pack.h"
 #include "numio.h"
 #include "pending_file.h"
 #include "raster.h"
@@ -17,31 +18,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 
 namespace {
 
-// Decompressed files up to this size are read from memory, larger ones
-// from a temporary file.
-std::size_t inflate_memory_limit = std::size_t{64} << 20;
 // The buffer of a kyt stream: a header of a few blocks is read with one call
 // into the system, where reading it byte by byte would take one per block.
 constexpr std::size_t kStreamBufferSize = 65536;
-
-constexpr const char *kSequenceNumber = "SequenceNumber";
-constexpr const char *kImageError = "Image.Error";
-constexpr const char *kErrorReadingHeaderValues = "Error reading header values";
-constexpr const char *kHeaderEndNotFound = "Header end marker not found";
-constexpr const char *kRequires = "ERROR: The key \"%s\" requires the key \"%s\"\n";
 
 // Block addresses ------------------------------------------------------------
 
@@ -97,368 +86,6 @@ bool make_active(DFile &file, DBlock &block, int *perrval) {
   return true;
 }
 
-// Locating ----------------------------------------------------------------------
-
-enum LocateResult {
-  Located = 0,
-  EndOfFile = 1,
-  Unreadable = 2,
-  // The file ends inside the block: its header has no end marker, or its
-  // binary section goes past the end. What a writer stopped half way leaves.
-  Torn = 3,
-  Duplicated = -2,
-  NoId = -3,
-  LocateFailed = -1
-};
-
-bool value_of(DBlock &scratch, const char *key, std::string &value) {
-  SElement *s = search_string(scratch, key);
-  if (!s) return false;
-  value = s->String;
-  return true;
-}
-
-// A non-negative byte count from a header value: plain decimal digits (of any
-// size that fits), or an integer expression.
-bool read_size(const std::string &text, unsigned long &size) {
-  const std::size_t b = text.find_first_not_of(' ');
-  const std::size_t e = text.find_last_not_of(' ');
-  if (b != std::string::npos && text.find_first_not_of("0123456789", b) > e) {
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str() + b, nullptr, 10);
-    if (errno == ERANGE || v > static_cast<unsigned long long>(LONG_MAX)) return false;
-    size = static_cast<unsigned long>(v);
-    return true;
-  }
-  int err = NumSuccess;
-  const long v = num_str2long(text.c_str(), nullptr, &err);
-  if (err != NumSuccess || v < 0) return false;
-  size = static_cast<unsigned long>(v);
-  return true;
-}
-
-// Binary size of a version-1 block from its dimensions and data type.
-bool size_from_dimensions(DBlock &scratch, unsigned long &size) {
-  std::string text;
-  unsigned long count = 0;
-  for (int n = 1; n <= KytMaxDimensions; ++n) {
-    if (!value_of(scratch, ("Dim_" + std::to_string(n)).c_str(), text)) break;
-    unsigned long dim = 0;
-    if (!read_size(text, dim)) return false;
-    if (n == 1)
-      count = dim;
-    else if (dim != 0 && count > std::numeric_limits<unsigned long>::max() / dim)
-      return false;
-    else
-      count *= dim;
-  }
-  int type = FloatValue;
-  if (value_of(scratch, "DataType", text)) type = kyt_string2datatype(text.c_str());
-  const unsigned long item = kyt_data_sizeof(type);
-  if (item && count > std::numeric_limits<unsigned long>::max() / item) return false;
-  size = count * item;
-  return true;
-}
-
-// The directory of a file name, with its trailing "/", or "" for none.
-std::string directory_of(const std::string &name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
-
-// A header that ends off the block boundary: a warning for a binary section
-// there, after which the file is read with boundary 1.
-void check_alignment(DFile &file, long end, bool has_data, bool general) {
-  if (file.BlockBoundary > 1 && static_cast<unsigned long>(end) % file.BlockBoundary != 0) {
-    if (has_data) {
-      std::fprintf(stderr, "WARNING: The binary section of this block starts at position %lu.\n",
-                   static_cast<unsigned long>(end));
-      std::fprintf(stderr,
-                   general ? "         This is not a multiple of the block boundary %lu.\n"
-                           : "         This is not a multiple of the block boundary %lu\n",
-                   file.BlockBoundary);
-    }
-    std::fprintf(stderr, "\nINFO: Reading the file %s with block boundary 1.\n\n",
-                 file.Name.c_str());
-    file.BlockBoundary = 1;
-    file.Flags.Misaligned = 1;
-  }
-}
-
-// Where the header of the block at `start` ends, checked against the block
-// boundary; -1 when there is no end marker.
-long header_end(DFile &file, long start, bool has_data, bool general) {
-  const long end = find_header_end(file.Channel.get(), start, file.BlockBoundary);
-  if (end >= 0) check_alignment(file, end, has_data, general);
-  return end;
-}
-
-// Whether the "{" just read ends its line, as it does in every header a
-// writer begins: only then is a header without end marker one cut short.
-bool opens_header(std::FILE *in) {
-  int c = std::getc(in);
-  if (c == '\r') c = std::getc(in);
-  return c == '\n' || c == EOF;
-}
-
-// Reads the keys of the header at `start` up to its end marker at `end`
-// (all keys, or the format keys first); false when they cannot be read.
-bool read_header_keys(std::FILE *in, long start, long end, DBlock &into, bool format_keys_only) {
-  return std::fseek(in, start, SEEK_SET) == 0 && check_start(in) == 1 &&
-         get_symbol_list(in, into, format_keys_only, end);
-}
-
-// The external binary file of a block: false when the position is missing.
-bool external_binary(DFile &file, DBlock &scratch, DBlock &block) {
-  std::string name;
-  if (!value_of(scratch, KeyBinaryFileName, name)) return true;
-  std::string text;
-  unsigned long pos = 0;
-  if (!value_of(scratch, KeyBinaryFilePosition, text) || !read_size(text, pos) ||
-      pos > static_cast<unsigned long>(LONG_MAX)) {
-    std::fprintf(stderr, kRequires, KeyBinaryFileName, KeyBinaryFilePosition);
-    return false;
-  }
-  unsigned long size = 0;
-  if (value_of(scratch, KeyBinaryFileSize, text) && !read_size(text, size)) return false;
-  block.BinaryFileName = directory_of(file.Name) + name;
-  block.BinaryFilePos = static_cast<long>(pos);
-  block.BinaryFileLen = size;
-  return true;
-}
-
-// Identification of a block by its keys: the key used, block key and chain
-// key; false with the message when none is there or it cannot be read.
-LocateResult identify(DFile &file, DBlock &scratch, std::string &method, std::string &blockkey,
-                      std::string &chainkey) {
-  std::string value;
-  if (value_of(scratch, KeyDataBlockID, value)) {
-    method = KeyDataBlockID;
-    split_block_id(value.c_str(), blockkey, chainkey);
-    if (blockkey.empty()) {
-      print_file_warning(file, "Error reading block id");
-      return Unreadable;
-    }
-    if (chainkey.empty()) {
-      print_file_warning(file, "Error reading block id.");
-      return Unreadable;
-    }
-    return Located;
-  }
-  const bool v1 = file.Version.Major < 2;
-  if (v1 && value_of(scratch, KeyImage, value)) {
-    method = KeyImage;
-    blockkey = value;
-    chainkey = KytImageChainKey;
-  } else if (v1 && value_of(scratch, kImageError, value)) {
-    method = kImageError;
-    blockkey = value;
-    chainkey = kImageError;
-  } else if (v1 && value_of(scratch, KeyHeaderID, value)) {
-    method = KeyHeaderID;
-    const std::size_t colon = value.find(':');
-    unsigned long n = 0;
-    if (colon == std::string::npos ||
-        !read_size(value.substr(colon + 1, value.find(':', colon + 1) - colon - 1), n)) {
-      print_file_warning(file, "Error reading V1.xx header id");
-      return Unreadable;
-    }
-    blockkey = std::to_string(n);
-    chainkey = KytImageChainKey;
-  } else {
-    std::fprintf(stderr, "WARNING: Missing block id\n");
-    return NoId;
-  }
-  if (blockkey.empty()) {
-    print_file_warning(file, "Error reading block id");
-    return Unreadable;
-  }
-  return Located;
-}
-
-// Locates the block that starts at *pos and moves *pos to the next one. The
-// file is `size` bytes long.
-LocateResult locate_block(DFile &file, long *pos, const char *sequencing, long size) {
-  std::FILE *in = file.Channel.get();
-  if (std::fseek(in, *pos, SEEK_SET) != 0) {
-    print_file_warning(file, "Cannot find start of next block");
-    return Unreadable;
-  }
-  const int start = check_start(in);
-  if (start == 0) return EndOfFile;
-  if (start < 0) {
-    print_file_warning(file, "Expecting EOF or header start");
-    return Unreadable;
-  }
-  // The end marker first, so that the keys are read up to it and never into
-  // the next header.
-  const bool header_line = opens_header(in);
-  const long end = find_header_end(in, *pos, file.BlockBoundary);
-  if (end < 0) {
-    if (header_line) return Torn;
-    print_file_warning(file, kHeaderEndNotFound);
-    return Unreadable;
-  }
-  const bool v1 = file.Version.Major < 2;
-  DBlock scratch;
-  if (!read_header_keys(in, *pos, end, scratch, !v1)) {
-    print_file_warning(file, v1 ? "Error reading header values V1.xx" : kErrorReadingHeaderValues);
-    return Unreadable;
-  }
-
-  unsigned long binlen = 0;
-  std::string text;
-  bool sized = false;
-  if (value_of(scratch, KeyBinarySize, text) || value_of(scratch, KeySize, text)) {
-    sized = read_size(text, binlen);
-  } else {
-    sized = size_from_dimensions(scratch, binlen);
-  }
-  if (!sized) {
-    print_file_warning(file, v1 ? "Error reading header values V1.xx" : kErrorReadingHeaderValues);
-    return Unreadable;
-  }
-  DBlock located;
-  if (!external_binary(file, scratch, located)) {
-    print_file_warning(file, "Missing binary file position");
-    return Unreadable;
-  }
-  if (located.BinaryFileName.empty() && binlen > static_cast<unsigned long>(size - end))
-    return Torn;
-  check_alignment(file, end, binlen > 0, false);
-
-  std::string method, blockkey, chainkey;
-  if (strncasecmp(sequencing, kSequenceNumber, std::strlen(kSequenceNumber)) == 0) {
-    method = kSequenceNumber;
-    blockkey = std::to_string(file.NextSequenceNumber);
-    chainkey = KytImageChainKey;
-  } else {
-    const LocateResult r = identify(file, scratch, method, blockkey, chainkey);
-    if (r != Located) return r;
-  }
-  file.SequencingMode = method;
-
-  DChain *chain = search_data_chain(file, chainkey.c_str());
-  if (chain && search_data_block(*chain, blockkey.c_str())) {
-    if (method == kSequenceNumber) {
-      std::fprintf(stderr, "ERROR: Duplicated %s (%s), file is corrupted.\n", method.c_str(),
-                   blockkey.c_str());
-      return LocateFailed;
-    }
-    if (method == KeyDataBlockID || method == KeyImage)
-      std::fprintf(stderr, "WARNING: Duplicated %s (%s) found\n", method.c_str(), blockkey.c_str());
-    else
-      std::fprintf(stderr, "WARNING: Duplicated %s (%s)\n", method.c_str(), blockkey.c_str());
-    return Duplicated;
-  }
-
-  if (binlen > static_cast<unsigned long>(LONG_MAX - end)) {
-    print_file_warning(file, "Cannot find start of next block");
-    return Unreadable;
-  }
-
-  chain = insert_data_chain(file, chainkey.c_str());
-  DBlock *block = insert_data_block(*chain, blockkey.c_str());
-  block->TextPos = *pos;
-  block->TextLen = static_cast<unsigned long>(end - *pos);
-  block->BinaryPos = end;
-  block->BinaryLen = binlen;
-  block->BinaryFileName = located.BinaryFileName;
-  block->BinaryFilePos = located.BinaryFilePos;
-  block->BinaryFileLen = located.BinaryFileLen;
-  block->Flags.DiskBlockUsed = 1;
-  block->Flags.DiskBlockFixed = 1;
-  block->Flags.HeaderExternal = 1;
-  block->SequenceNumber = file.NextSequenceNumber++;
-  file.LastBlockInFile = block;
-  *pos = end + static_cast<long>(binlen);
-  return Located;
-}
-
-// Reads the general block at the start of an existing file, or finds that
-// the file has none. *pos receives the start of the first data block; a
-// first block without end marker is an incomplete block (file.TornTail 0).
-bool read_general_block(DFile &file, long *pos) {
-  std::FILE *in = file.Channel.get();
-  *pos = 0;
-  std::rewind(in);
-  const int start = check_start(in);
-  if (start == 0) return true; // an empty file
-  if (start < 0) {
-    print_file_error(file, "This file is not a KYT file");
-    return false;
-  }
-  // The boundary is not known before the first header has been read: its keys
-  // go up to the first end marker.
-  const bool header_line = opens_header(in);
-  const long first_end = find_header_end(in, 0, 1);
-  if (first_end < 0 && header_line) {
-    file.TornTail = 0;
-    return true;
-  }
-  DBlock first;
-  if (!read_header_keys(in, 0, first_end, first, false)) {
-    print_file_error(file, kErrorReadingHeaderValues);
-    return false;
-  }
-  std::string text;
-  DBlock &general = *file.GeneralBlock;
-  if (!value_of(first, KeyDataFormatVersion, text)) {
-    // No general block on disk: version 2.00 when the first block has a block id.
-    const bool v2 = search_symbol(first, KeyDataBlockID) != nullptr;
-    file.Version = v2 ? DFVersion{2, 0} : DFVersion{1, 0};
-    if (!v2) file.BlockBoundary = 1;
-    file.Flags.NoGeneralHeader = 1;
-    general.Flags.InternalHeader = 1;
-    general.Flags.InternalData = 1;
-    return true;
-  }
-  if (!str2version(text.c_str(), file.Version)) {
-    print_file_error(file, kErrorReadingHeaderValues);
-    return false;
-  }
-  if (value_of(first, KeyBlockBoundary, text)) {
-    unsigned long boundary = 0;
-    if (!read_size(text, boundary) || boundary == 0) {
-      print_file_error(file, kErrorReadingHeaderValues);
-      return false;
-    }
-    file.BlockBoundary = boundary;
-  }
-  unsigned long binlen = 0;
-  if (value_of(first, KeyBinarySize, text) && !read_size(text, binlen)) {
-    print_file_error(file, kErrorReadingHeaderValues);
-    return false;
-  }
-  if (!external_binary(file, first, general)) {
-    // The message names both keys.
-    return false;
-  }
-  const long end = header_end(file, 0, binlen > 0, true);
-  if (end < 0) {
-    print_file_error(file, kHeaderEndNotFound);
-    return false;
-  }
-  if (binlen > static_cast<unsigned long>(LONG_MAX - end)) {
-    print_file_error(file, kErrorReadingHeaderValues);
-    return false;
-  }
-  // The general block read from disk replaces the one made in memory.
-  general.Symbols = std::move(first.Symbols);
-  general.TextPos = 0;
-  general.TextLen = static_cast<unsigned long>(end);
-  general.BinaryPos = end;
-  general.BinaryLen = binlen;
-  general.Flags = DBFlags{};
-  general.Flags.DiskBlockUsed = 1;
-  general.Flags.DiskBlockFixed = 1;
-  general.SequenceNumber = file.NextSequenceNumber++;
-  file.LastBlockInFile = &general;
-  file.Flags.NoGeneralHeader = 0;
-  *pos = end + static_cast<long>(binlen);
-  return true;
-}
-
 // fopen that refuses a folder: reading one would show an empty data file.
 std::FILE *open_file(const char *name, const char *mode) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name, mode));
@@ -505,120 +132,6 @@ std::FILE *open_for_writing(const char *name, Writing how, int *perrval) {
 bool file_exists(const char *name) {
   struct stat st {};
   return ::stat(name, &st) == 0;
-}
-
-// The size a gzip file claims to inflate to (that of its last member, modulo
-// 2^32), but no more than deflate can make of its size; 0 when unknown. Only
-// a hint for how much memory to set aside.
-std::size_t claimed_gzip_size(std::FILE *packed) {
-  // A deflate stream inflates to at most about 1032 times its size.
-  constexpr std::size_t max_ratio = 1100;
-  unsigned char tail[4];
-  const bool ended = std::fseek(packed, 0, SEEK_END) == 0;
-  const long size = ended ? std::ftell(packed) : -1;
-  const bool got =
-      size >= 4 && std::fseek(packed, -4, SEEK_END) == 0 && std::fread(tail, 1, 4, packed) == 4;
-  std::rewind(packed);
-  if (!got) return 0;
-  const std::size_t claimed =
-      static_cast<std::size_t>(tail[0]) | static_cast<std::size_t>(tail[1]) << 8 |
-      static_cast<std::size_t>(tail[2]) << 16 | static_cast<std::size_t>(tail[3]) << 24;
-  const auto bytes = static_cast<std::size_t>(size);
-  return bytes > std::numeric_limits<std::size_t>::max() / max_ratio
-             ? claimed
-             : std::min(claimed, bytes * max_ratio);
-}
-
-// Decompressed contents of a file: in memory up to inflate_memory_limit
-// bytes, in a temporary file beyond that or when memory runs short.
-class Unpacked : public CmprSink {
-public:
-  explicit Unpacked(std::size_t hint) : hint_(std::min(hint, inflate_memory_limit)) {}
-
-  bool room(unsigned char *&at, std::size_t &n) override {
-    if (!spill_ && used_ == capacity_ && !grow() && !start_spill()) return false;
-    if (spill_) {
-      at = chunk_.get();
-      n = kSpillChunk;
-    } else {
-      at = memory_.get() + used_;
-      n = capacity_ - used_;
-    }
-    return true;
-  }
-  bool filled(std::size_t n) override {
-    if (!spill_) {
-      used_ += n;
-      return true;
-    }
-    return n == 0 || std::fwrite(chunk_.get(), 1, n, spill_.get()) == n;
-  }
-
-  // The stream that reads the contents; those in memory go to `file`. Null
-  // when no stream could be made.
-  std::FILE *stream(DFile &file) {
-    if (!spill_ && used_ > 0) {
-      if (std::FILE *f = ::fmemopen(memory_.get(), used_, "rb")) {
-        file.Contents = std::move(memory_);
-        return f;
-      }
-    }
-    if (!spill_ && !start_spill()) return nullptr;
-    return spill_.release();
-  }
-
-private:
-  static constexpr std::size_t kSpillChunk = 262144;
-  static constexpr std::size_t kFirstSize = std::size_t{1} << 20;
-
-  // More memory: the hint first, then twice as much, never beyond the limit.
-  bool grow() {
-    const std::size_t limit = inflate_memory_limit;
-    if (capacity_ >= limit) return false;
-    std::size_t want = capacity_ == 0          ? std::max(hint_, kFirstSize)
-                       : capacity_ > limit / 2 ? limit
-                                               : 2 * capacity_;
-    want = std::min(want, limit);
-    std::unique_ptr<unsigned char[]> larger(new (std::nothrow) unsigned char[want]);
-    if (!larger) return false;
-    if (used_ > 0) std::memcpy(larger.get(), memory_.get(), used_);
-    memory_ = std::move(larger);
-    capacity_ = want;
-    return true;
-  }
-  // Moves what is in memory to a temporary file, which takes all from now on.
-  bool start_spill() {
-    chunk_.reset(new (std::nothrow) unsigned char[kSpillChunk]);
-    spill_.reset(std::tmpfile());
-    if (!chunk_ || !spill_ ||
-        (used_ > 0 && std::fwrite(memory_.get(), 1, used_, spill_.get()) != used_)) {
-      spill_.reset();
-      return false;
-    }
-    memory_.reset();
-    capacity_ = used_ = 0;
-    return true;
-  }
-
-  std::size_t hint_;
-  std::unique_ptr<unsigned char[]> memory_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  std::unique_ptr<unsigned char[]> chunk_;
-  std::unique_ptr<std::FILE, FileCloser> spill_;
-};
-
-// Decompresses a whole compressed file from its start for reading. Null on
-// failure: errval is the error value of the decompression, or 0 when no
-// stream could be made.
-std::FILE *unpack_for_reading(DFile &file, std::FILE *packed, int method, int &errval) {
-  errval = 0;
-  Unpacked unpacked(method == CMPR_GZIP ? claimed_gzip_size(packed) : 0);
-  if (cmpr_inflatefile(unpacked, packed, method, nullptr, &errval) != 0) {
-    if (errval == 0) errval = -1;
-    return nullptr;
-  }
-  return unpacked.stream(file);
 }
 
 // Opens the stream of an entry by its mode; false with the error value.
@@ -818,12 +331,6 @@ bool cut_torn_tail(DFile &file) {
 } // namespace
 
 // ---- internal block access ------------------------------------------------------
-
-std::size_t kyt_set_inflate_memory_limit(std::size_t limit) {
-  const std::size_t before = inflate_memory_limit;
-  inflate_memory_limit = limit;
-  return before;
-}
 
 void kyt_set_result(int *pErrorValue, int *pstatus, int error_value) {
   if (pErrorValue) *pErrorValue = error_value;
@@ -1085,72 +592,6 @@ int kyt_search_stream(const char *fname, const char *mode, int *pErrorValue, int
 namespace {
 
 // Closing a stream whose file is compressed as a whole ------------------------
-
-using OutFile = std::unique_ptr<std::FILE, FileCloser>;
-
-// How compressing a stream into its named file ended.
-enum class Packing { done, not_opened, not_compressed, not_closed, in_use };
-
-// Compresses `in` into the file `path` opened with `mode`, in place. When
-// anything fails, a regular file is cut back to the size it had and a file
-// that was not there is removed, so an appended stream arrives whole or not
-// at all.
-Packing pack_in_place(std::FILE *in, const std::string &path, const char *mode, int method,
-                      int &errval) {
-  struct stat st {};
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  OutFile out(std::fopen(path.c_str(), mode));
-  if (!out) return Packing::not_opened;
-  // Unbuffered: nothing is held back that could land after the cut.
-  std::setvbuf(out.get(), nullptr, _IONBF, 0);
-  const int fd = ::fileno(out.get());
-  if (take_writer_lock(fd) != 0) return Packing::in_use;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const off_t size = existed ? st.st_size : 0;
-  const auto restore = [&] {
-    if (!existed) {
-      if (::unlink(path.c_str()) != 0) print_system_error("kyt_close_data_file->unlink");
-    } else if (regular && ::truncate(path.c_str(), size) != 0) {
-      print_system_error("kyt_close_data_file->truncate");
-    }
-  };
-  if (cmpr_deflatefile(out.get(), in, method, nullptr, &errval) != 0 ||
-      std::fflush(out.get()) != 0 || (regular && ::fsync(fd) != 0)) {
-    restore();
-    return Packing::not_compressed;
-  }
-  if (std::fclose(out.release()) != 0) {
-    restore();
-    return Packing::not_closed;
-  }
-  return Packing::done;
-}
-
-// Compresses `in` into a new file beside the one named and renames it over
-// that one only when it is complete and on disk, so a failure leaves the
-// named file as it was and no other file behind. The new file has the
-// permissions of the one it replaces, or those a new file gets.
-Packing pack_replacing(std::FILE *in, const std::string &name, int method, int &errval) {
-  const std::filesystem::path target = link_target(name);
-  if (target.empty()) return Packing::not_opened;
-  struct stat st {};
-  // A device or pipe has no contents to keep: it is written as it is.
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return pack_in_place(in, target.string(), "wb+", method, errval);
-  PendingFile packed(target.string());
-  if (packed.error() == EWOULDBLOCK) return Packing::in_use;
-  const int fd = packed.error() ? -1 : ::dup(packed.fd());
-  OutFile out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
-  if (!out) {
-    if (fd >= 0) ::close(fd);
-    return Packing::not_opened;
-  }
-  if (cmpr_deflatefile(out.get(), in, method, nullptr, &errval) != 0 || std::fflush(out.get()) != 0)
-    return Packing::not_compressed;
-  if (std::fclose(out.release()) != 0) return Packing::not_closed;
-  if (packed.commit(true) != 0) return Packing::not_opened;
-  return Packing::done;
-}
 
 void close_data_file(int stream, int *pErrorValue, int *pstatus) {
   kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
