@@ -599,42 +599,49 @@ int ReadImageHeader(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBlk 
   return read_vesk_image(pcb, ib, blkno, Num, ihb, 1, pstatus);
 }
 
-void balance_header_block(CmdBlk *pcb, int blkno, long Num[], ImgBlk ib[], ImgHeadBlk ihb[],
-                          int *pstatus) {
-  *pstatus = Success;
-  trace(pcb, "balance_header_block", blkno);
-  const ImgBlk &b = ib[blkno];
-  ImgHeadBlk &h = ihb[blkno];
+namespace {
 
-  char valname[32], errname[32];
-  if (blkno == 0) {
-    std::snprintf(valname, sizeof valname, "oval");
-    std::snprintf(errname, sizeof errname, "oerr");
-  } else {
-    std::snprintf(valname, sizeof valname, "i%uval", static_cast<unsigned>(blkno));
-    std::snprintf(errname, sizeof errname, "i%uerr", static_cast<unsigned>(blkno));
+// Evaluates a block's options against the images `Num`, with header-key
+// references resolved from block `blkno` by default. A given option sets its
+// header-block field with the flag -1; a failed evaluation sets the status
+// and gives false.
+struct OptionMerge {
+  CmdBlk *pcb;
+  ImgBlk *ib;
+  long *Num;
+  int blkno;
+  int *pstatus;
+  // The variable names of the value and variance programs.
+  char valname[32];
+  char errname[32];
+
+  OptionMerge(CmdBlk *pcb_, ImgBlk ib_[], long Num_[], int blkno_, int *pstatus_)
+      : pcb(pcb_), ib(ib_), Num(Num_), blkno(blkno_), pstatus(pstatus_) {
+    if (blkno == 0) {
+      std::snprintf(valname, sizeof valname, "oval");
+      std::snprintf(errname, sizeof errname, "oerr");
+    } else {
+      std::snprintf(valname, sizeof valname, "i%uval", static_cast<unsigned>(blkno));
+      std::snprintf(errname, sizeof errname, "i%uerr", static_cast<unsigned>(blkno));
+    }
   }
 
-  h.ImNum = Num[blkno];
-  h.Stream = b.Stream;
-  h.StreamOpenMode = b.StreamOpenMode;
-
-  auto flt = [&](const IO_flexp &opt, IO_float &field) {
+  bool flt(const IO_flexp &opt, IO_float &field) const {
     if (!opt.I) return true;
     const float v = floatkeyvalue(opt.V, pcb, ib, Num, blkno, pstatus);
     if (*pstatus != Success) return false;
     field = {v, -1};
     return true;
-  };
-  auto lng = [&](const IO_lvexp &opt, IO_long &field) {
+  }
+  bool lng(const IO_lvexp &opt, IO_long &field) const {
     if (!opt.I) return true;
     const long v = longkeyvalue(opt.V, pcb, ib, Num, blkno, pstatus);
     if (*pstatus != Success) return false;
     field = {v, -1};
     return true;
-  };
+  }
   // "program-name: expression" compiled from the option text.
-  auto prog = [&](const IO_flexp &opt, IO_prog &field, const char *name, int nvar) {
+  bool prog(const IO_flexp &opt, IO_prog &field, const char *name, int nvar) const {
     if (!opt.I) return true;
     char text[name_length];
     linekeyvalue(text, sizeof text, opt.V, 1, pcb, ib, Num, blkno, pstatus);
@@ -654,26 +661,35 @@ void balance_header_block(CmdBlk *pcb, int blkno, long Num[], ImgBlk ib[], ImgHe
     }
     field = {program, -1};
     return true;
-  };
+  }
+};
 
+// The options that shape the data: dimensions, clipping, constant and
+// factor, the value and variance programs, binning, gnawing and (output
+// block only) the shift.
+bool merge_data_options(const OptionMerge &m, const ImgBlk &b, ImgHeadBlk &h) {
   for (int k = 0; k < 3; ++k) {
     if (!b.Dim[k].I) continue;
-    const long v = longkeyvalue(b.Dim[k].V, pcb, ib, Num, blkno, pstatus);
-    if (*pstatus != Success) return;
+    const long v = longkeyvalue(b.Dim[k].V, m.pcb, m.ib, m.Num, m.blkno, m.pstatus);
+    if (*m.pstatus != Success) return false;
     h.Dim[k] = v;
   }
-  if (!flt(b.MinClip, h.MinClip) || !flt(b.MaxClip, h.MaxClip) || !flt(b.Const, h.Const) ||
-      !flt(b.Factor, h.Factor))
-    return;
-  if (!prog(b.Val, h.Val, valname, 1) || !prog(b.ErrVal, h.ErrVal, errname, 2)) return;
+  if (!m.flt(b.MinClip, h.MinClip) || !m.flt(b.MaxClip, h.MaxClip) || !m.flt(b.Const, h.Const) ||
+      !m.flt(b.Factor, h.Factor))
+    return false;
+  if (!m.prog(b.Val, h.Val, m.valname, 1) || !m.prog(b.ErrVal, h.ErrVal, m.errname, 2))
+    return false;
   for (int k = 0; k < 3; ++k)
-    if (!lng(b.Bin[k], h.Bin[k]) || !lng(b.Gnaw[k], h.Gnaw[k])) return;
-  if (blkno == 0)
+    if (!m.lng(b.Bin[k], h.Bin[k]) || !m.lng(b.Gnaw[k], h.Gnaw[k])) return false;
+  if (m.blkno == 0)
     for (int k = 0; k < 3; ++k)
-      if (!flt(pcb->Shift[k], h.Shift[k])) return;
+      if (!m.flt(m.pcb->Shift[k], h.Shift[k])) return false;
+  return true;
+}
 
-  // Dummy rules: a header dummy gets at least the default tolerance; a
-  // dummy option sets its own default tolerance; a "ddum" option is taken as is.
+// Dummy rules: a header dummy gets at least the default tolerance; a
+// dummy option sets its own default tolerance; a "ddum" option is taken as is.
+bool apply_dummy_rules(const OptionMerge &m, const ImgBlk &b, ImgHeadBlk &h) {
   if (!h.Dummy.I) {
     h.Dummy = {0.0f, 1};
     h.DDummy = {MinDDummy, 1};
@@ -683,71 +699,94 @@ void balance_header_block(CmdBlk *pcb, int blkno, long Num[], ImgBlk ib[], ImgHe
   else
     h.DDummy.V = std::max(h.DDummy.V, DDSET(h.Dummy.V));
   if (b.Dummy.I) {
-    const float v = floatkeyvalue(b.Dummy.V, pcb, ib, Num, blkno, pstatus);
-    if (*pstatus != Success) return;
+    const float v = floatkeyvalue(b.Dummy.V, m.pcb, m.ib, m.Num, m.blkno, m.pstatus);
+    if (*m.pstatus != Success) return false;
     h.Dummy = {v, -1};
     h.DDummy = {DDSET(v), -1};
   }
-  if (!flt(b.DDummy, h.DDummy)) return;
+  return m.flt(b.DDummy, h.DDummy);
+}
 
+// The geometry options of the axes, distances, wavelength, rotations and
+// tilts; an offset neither in the header nor given is 0.
+bool merge_geometry_options(const OptionMerge &m, const ImgBlk &b, ImgHeadBlk &h) {
   for (int k = 0; k < 3; ++k)
     if (!h.Offset[k].I) h.Offset[k] = {0.0f, 1};
 
   for (int k = 0; k < 3; ++k) {
-    if (!flt(b.Offset[k], h.Offset[k]) || !flt(b.Center[k], h.Center[k]) ||
-        !flt(b.BeamCenter[k], h.BeamCenter[k]) || !flt(b.BinSiz[k], h.BinSiz[k]) ||
-        !flt(b.PixSiz[k], h.PixSiz[k]))
-      return;
+    if (!m.flt(b.Offset[k], h.Offset[k]) || !m.flt(b.Center[k], h.Center[k]) ||
+        !m.flt(b.BeamCenter[k], h.BeamCenter[k]) || !m.flt(b.BinSiz[k], h.BinSiz[k]) ||
+        !m.flt(b.PixSiz[k], h.PixSiz[k]))
+      return false;
     if (b.AxisType[k].I) h.AxisType[k] = {b.AxisType[k].V, -1};
   }
-  if (!flt(b.SampleDistance, h.SampleDistance) || !flt(b.BeamDistance, h.BeamDistance) ||
-      !flt(b.WaveLength, h.WaveLength))
-    return;
+  if (!m.flt(b.SampleDistance, h.SampleDistance) || !m.flt(b.BeamDistance, h.BeamDistance) ||
+      !m.flt(b.WaveLength, h.WaveLength))
+    return false;
   for (int k = 0; k < 4; ++k)
-    if (!flt(b.DetRot[k], h.DetRot[k]) || !flt(b.DetTilt[k], h.DetTilt[k])) return;
+    if (!m.flt(b.DetRot[k], h.DetRot[k]) || !m.flt(b.DetTilt[k], h.DetTilt[k])) return false;
+  return true;
+}
 
+// Title and time, the raster orientation and the projection.
+bool merge_description_options(const OptionMerge &m, const ImgBlk &b, ImgHeadBlk &h) {
   for (auto [opt, field] : {std::pair{&b.Title, &h.Title}, std::pair{&b.Time, &h.Time}}) {
     if (!opt->I) continue;
     char text[name_length];
-    linekeyvalue(text, sizeof text, opt->V, 0, pcb, ib, Num, blkno, pstatus);
-    if (*pstatus != Success) return;
+    linekeyvalue(text, sizeof text, opt->V, 0, m.pcb, m.ib, m.Num, m.blkno, m.pstatus);
+    if (*m.pstatus != Success) return false;
     std::snprintf(field->V, sizeof field->V, "%s", text);
     field->I = -1;
   }
 
   if (b.Orientation.I) {
     char text[name_length];
-    linekeyvalue(text, sizeof text, b.Orientation.V, 1, pcb, ib, Num, blkno, pstatus);
-    if (*pstatus != Success) return;
+    linekeyvalue(text, sizeof text, b.Orientation.V, 1, m.pcb, m.ib, m.Num, m.blkno, m.pstatus);
+    if (*m.pstatus != Success) return false;
     int errval = 0;
     const char *tail = nullptr;
     const long number = raster_str2number(3, text, &tail, &errval);
     if (errval) {
-      *pstatus = raster_status(errval);
+      *m.pstatus = raster_status(errval);
       set_message(text);
-      return;
+      return false;
     }
     h.Orientation = {number, -1};
     h.rori = number;
   }
 
   if (b.Projection.I) h.Projection = {b.Projection.V, -1};
+  return true;
+}
 
-  // Completes the geometry from what is given (beam values from the PONI and
-  // the rotations, or the reverse).
-  const int saved_debug = sx_debug();
-  const bool debug = pcb->TestBit >= 2;
-  if (debug) sx_debug_set(SX_SHOWDATA);
-  auto restore = [&]() {
-    if (debug) sx_debug_set(saved_debug);
-  };
+// Switches the geometry module's data output on while it lives when `on` is
+// set, and puts the setting found before back on every way out.
+class GeometryDebugScope {
+public:
+  explicit GeometryDebugScope(bool on) : saved_(sx_debug()), on_(on) {
+    if (on_) sx_debug_set(SX_SHOWDATA);
+  }
+  ~GeometryDebugScope() {
+    if (on_) sx_debug_set(saved_);
+  }
+  GeometryDebugScope(const GeometryDebugScope &) = delete;
+  GeometryDebugScope &operator=(const GeometryDebugScope &) = delete;
+
+private:
+  int saved_;
+  bool on_;
+};
+
+// Completes the geometry from what is given (beam values from the PONI and
+// the rotations, or the reverse); a failure sets the status and the message.
+void complete_geometry(const CmdBlk *pcb, ImgHeadBlk &h, int *pstatus) {
+  const GeometryDebugScope debug(pcb->TestBit >= 2);
   SXParams params, completed;
   char text[VeskImageMessageLength];
   vesk_header2params(&h, &params, pstatus);
   if (*pstatus != Success) {
     std::snprintf(text, sizeof text, "vesk_header2params: error (status=%d)\n", *pstatus);
     set_message(text);
-    restore();
     return;
   }
   int errval = 0;
@@ -756,7 +795,6 @@ void balance_header_block(CmdBlk *pcb, int blkno, long Num[], ImgBlk ib[], ImgHe
     sx_errval2str(text, sizeof text, errval);
     set_message(text);
     *pstatus = Failed;
-    restore();
     return;
   }
   vesk_params2header(&h, &completed, pstatus);
@@ -764,7 +802,26 @@ void balance_header_block(CmdBlk *pcb, int blkno, long Num[], ImgBlk ib[], ImgHe
     std::snprintf(text, sizeof text, "vesk_params2header: error (status=%d)\n", *pstatus);
     set_message(text);
   }
-  restore();
+}
+
+} // namespace
+
+void balance_header_block(CmdBlk *pcb, int blkno, long Num[], ImgBlk ib[], ImgHeadBlk ihb[],
+                          int *pstatus) {
+  *pstatus = Success;
+  trace(pcb, "balance_header_block", blkno);
+  const ImgBlk &b = ib[blkno];
+  ImgHeadBlk &h = ihb[blkno];
+  const OptionMerge merge(pcb, ib, Num, blkno, pstatus);
+
+  h.ImNum = Num[blkno];
+  h.Stream = b.Stream;
+  h.StreamOpenMode = b.StreamOpenMode;
+
+  if (!merge_data_options(merge, b, h) || !apply_dummy_rules(merge, b, h) ||
+      !merge_geometry_options(merge, b, h) || !merge_description_options(merge, b, h))
+    return;
+  complete_geometry(pcb, h, pstatus);
 }
 
 void BalanceHeaderBlock(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBlk ihb[],
