@@ -4,17 +4,35 @@
 #include "kyt/commands.h"
 #include "kyt/sample.h"
 
+#include "cmpr.h"
+#include "kytio.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
+
+namespace {
+
+constexpr const char *kVersion = "kyt 1.0";
+
+// The tool's version, then those of the library modules it reads and writes
+// files with, as the programs show them in their help.
+std::string version_text() {
+  return std::string(kVersion) + "\n" + kytio_version() + "\n" + cmpr_version() + "\ndata format " +
+         kyt_dataformat_version();
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   try {
     CLI::App app{"Companion tool for kyt data files", "kyt"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", version_text, "Print the versions of kyt and its library");
 
     kyt::SampleOptions sample;
     CLI::App *sample_cmd = kyt::add_sample_command(app, sample);

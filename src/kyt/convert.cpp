@@ -6,6 +6,7 @@
 // axis 1, so a NumPy array has the shape (Dim_2, Dim_1).
 #include "commands.h"
 #include "common.h"
+#include "progress.h"
 
 #include "kytio.h"
 
@@ -396,6 +397,7 @@ struct ImportOptions {
   std::string type, byteorder;
   std::uint64_t offset = 0;
   bool force = false;
+  bool quiet = false;
 };
 
 int byteorder_of(const std::string &name) {
@@ -488,7 +490,9 @@ int run_import(const ImportOptions &opt) {
   OutputFile file(opt.out);
   OpenStream out(file.path());
   long number = opt.first;
+  Progress progress("kyt import", "image", pages.size(), opt.quiet);
   for (const Page &p : pages) {
+    progress.next();
     write_keys(out.stream(), number, opt);
     const long dim[3] = {2, p.w, p.h};
     int err = 0, status = 0;
@@ -498,6 +502,7 @@ int run_import(const ImportOptions &opt) {
     check(status, err, "writing image " + std::to_string(number));
     ++number;
   }
+  progress.finish();
   out.close(opt.out);
   file.commit(opt.force);
   std::printf("kyt import: wrote %s: %zu image%s\n", opt.out.c_str(), pages.size(),
@@ -512,6 +517,7 @@ struct ExportOptions {
   long number = 1;
   std::string chain = "image";
   bool force = false;
+  bool quiet = false;
 };
 
 bool has_extension(const std::string &name, const char *ext) {
@@ -577,6 +583,9 @@ int run_export(const ExportOptions &opt) {
     throw UsageError("OUT must end with .npy, .tif or .tiff");
   check_target(opt.out, opt.force);
   ReadFile file(opt.file);
+  // One image, but a large one takes its time to read and write.
+  Progress progress("kyt export", "image", 1, opt.quiet);
+  progress.next();
   const Array a = read_image(file, {opt.number, parse_chain(opt.chain)});
   std::vector<float> v(a.values.size());
   std::transform(a.values.begin(), a.values.end(), v.begin(),
@@ -637,6 +646,7 @@ CLI::App *add_import_command(CLI::App &app, Runner &run) {
   cmd->add_option("--offset", opt->offset, "Raw data: bytes to skip at the start")
       ->type_name("BYTES");
   cmd->add_flag("--force", opt->force, "Replace OUT when it exists");
+  add_quiet_flag(*cmd, opt->quiet);
   run = [opt] { return run_command("import", [&] { return run_import(*opt); }); };
   return cmd;
 }
@@ -656,6 +666,7 @@ CLI::App *add_export_command(CLI::App &app, Runner &run) {
       ->check(chain_check())
       ->capture_default_str();
   cmd->add_flag("--force", opt->force, "Replace OUT when it exists");
+  add_quiet_flag(*cmd, opt->quiet);
   run = [opt] { return run_command("export", [&] { return run_export(*opt); }); };
   return cmd;
 }

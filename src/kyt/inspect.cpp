@@ -1,6 +1,7 @@
 // kyt info, kyt header and kyt diff: looking into data files.
 #include "commands.h"
 #include "common.h"
+#include "progress.h"
 
 #include "kytio.h"
 
@@ -8,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,65 +33,143 @@ std::string dims_text(const std::vector<long> &dim) {
   return t;
 }
 
+// printf into a string of any length.
+__attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...) {
+  std::va_list ap;
+  va_start(ap, fmt);
+  std::va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
+}
+
 std::string value_text(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.7g", v);
   return buf;
 }
 
-// Where pixel i of an array is, as "(i_1, i_2)".
-std::string position_text(const Array &a, std::size_t i) {
-  const auto w = static_cast<std::size_t>(a.width());
+// Where pixel i of an array of these dimensions is, as "(i_1, i_2)".
+std::string position_text(const std::vector<long> &dim, std::size_t i) {
+  const auto w = static_cast<std::size_t>(dim.empty() ? 1 : dim[0]);
   return "(" + std::to_string(i % w) + ", " + std::to_string(i / w) + ")";
 }
+
+// Why --json prints JSON Lines rather than one array.
+constexpr const char *kJsonLinesWhy =
+    "Numbers are JSON numbers, null where the text shows \"-\" or the value is NaN or "
+    "infinite. One object per line, so that a script reads each block as soon as it is "
+    "done (a line at a time, or as a stream with jq), and the lines before a failure "
+    "stay whole.";
 
 // ---- info -----------------------------------------------------------------------
 
 struct InfoOptions {
   std::vector<std::string> files;
+  bool json = false;
+  bool quiet = false;
 };
 
-// One row of the table; false when the block could not be read.
-bool info_row(const ReadFile &file, const BlockId &id) {
-  bool found = false;
-  const std::string type = read_key(file, id, "DataType", &found);
-  const std::string order = read_key(file, id, "ByteOrder", &found);
-  std::string compression = read_key(file, id, "Compression", &found);
-  if (!found) compression = "None";
-  std::string size = read_key(file, id, "KYT_BinarySize", &found);
-  if (!found) size = "-";
-  std::printf("%6ld %-8s ", id.number, chain_name(id.chain).c_str());
-  // The figures are gathered while the block is read, a piece at a time in
-  // the order of the array, so that its values are never held as doubles.
+// A figure of a table for scripts: NaN and infinite values have no JSON
+// number and become null.
+nlohmann::ordered_json json_number(double v) {
+  return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+}
+
+// A text of the file, or null where the table shows "-".
+nlohmann::ordered_json json_text(const std::string &text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+// One line of JSON Lines output; invalid UTF-8 in a name or value is
+// replaced rather than refused.
+std::string json_line(const nlohmann::ordered_json &object) {
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// What info says of one block: the keys of its header and the figures of
+// its valid pixels.
+struct InfoRow {
+  std::string type, order, compression, size; // empty when the key is missing
+  ArrayShape shape;
   std::size_t valid = 0, dummies = 0;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
-  ArrayShape a;
+  std::string error; // why the block could not be read
+};
+
+InfoRow info_figures(const ReadFile &file, const BlockId &id) {
+  InfoRow row;
+  bool found = false;
+  row.type = read_key(file, id, "DataType", &found);
+  row.order = read_key(file, id, "ByteOrder", &found);
+  row.compression = read_key(file, id, "Compression", &found);
+  if (!found) row.compression = "None";
+  row.size = read_key(file, id, "KYT_BinarySize", &found);
+  // The figures are gathered while the block is read, a piece at a time in
+  // the order of the array, so that its values are never held as doubles.
   try {
-    a = scan_array(file, id, [&](const ArrayShape &shape, std::span<const double> values) {
+    row.shape = scan_array(file, id, [&](const ArrayShape &shape, std::span<const double> values) {
       for (const double v : values) {
         if (shape.invalid(v)) {
-          ++dummies;
+          ++row.dummies;
           continue;
         }
-        ++valid;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-        sum += v;
+        ++row.valid;
+        row.lo = std::min(row.lo, v);
+        row.hi = std::max(row.hi, v);
+        row.sum += v;
       }
     });
   } catch (const Error &e) {
-    std::printf("%-11s %-13s %-13s %-16s %9s\n", "-", type.empty() ? "-" : type.c_str(),
-                order.empty() ? "-" : order.c_str(), compression.c_str(), size.c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "kyt info: %s\n", e.what());
-    return false;
+    row.error = e.what();
   }
-  const bool any = valid > 0;
-  std::printf("%-11s %-13s %-13s %-16s %9s %9zu %9zu %13s %13s %13s\n", dims_text(a.dim).c_str(),
-              type.c_str(), order.c_str(), compression.c_str(), size.c_str(), valid, dummies,
-              any ? value_text(lo).c_str() : "-", any ? value_text(hi).c_str() : "-",
-              any ? value_text(sum / static_cast<double>(valid)).c_str() : "-");
-  return true;
+  return row;
+}
+
+// The row of the text table, after its image number and chain.
+std::string info_text(const InfoRow &row) {
+  const std::string size = row.size.empty() ? "-" : row.size;
+  if (!row.error.empty())
+    return format("%-11s %-13s %-13s %-16s %9s\n", "-", row.type.empty() ? "-" : row.type.c_str(),
+                  row.order.empty() ? "-" : row.order.c_str(), row.compression.c_str(),
+                  size.c_str());
+  const bool any = row.valid > 0;
+  return format("%-11s %-13s %-13s %-16s %9s %9zu %9zu %13s %13s %13s\n",
+                dims_text(row.shape.dim).c_str(), row.type.c_str(), row.order.c_str(),
+                row.compression.c_str(), size.c_str(), row.valid, row.dummies,
+                any ? value_text(row.lo).c_str() : "-", any ? value_text(row.hi).c_str() : "-",
+                any ? value_text(row.sum / static_cast<double>(row.valid)).c_str() : "-");
+}
+
+// The row as one JSON object, every column of the text table under its own
+// key; null where the table shows "-".
+nlohmann::ordered_json info_json(const std::string &name, const BlockId &id, const InfoRow &row) {
+  nlohmann::ordered_json o;
+  o["file"] = name;
+  o["image"] = id.number;
+  o["chain"] = chain_name(id.chain);
+  const bool read = row.error.empty(), any = read && row.valid > 0;
+  o["dimensions"] = read ? nlohmann::ordered_json(row.shape.dim) : nlohmann::ordered_json(nullptr);
+  o["type"] = json_text(row.type);
+  o["byte_order"] = json_text(row.order);
+  o["compression"] = row.compression;
+  unsigned long long bytes = 0;
+  const char *end = row.size.data() + row.size.size();
+  const auto res = std::from_chars(row.size.data(), end, bytes);
+  o["bytes"] = !row.size.empty() && res.ec == std::errc() && res.ptr == end
+                   ? nlohmann::ordered_json(bytes)
+                   : nlohmann::ordered_json(nullptr);
+  o["valid"] = read ? nlohmann::ordered_json(row.valid) : nlohmann::ordered_json(nullptr);
+  o["dummies"] = read ? nlohmann::ordered_json(row.dummies) : nlohmann::ordered_json(nullptr);
+  o["minimum"] = any ? json_number(row.lo) : nullptr;
+  o["maximum"] = any ? json_number(row.hi) : nullptr;
+  o["mean"] = any ? json_number(row.sum / static_cast<double>(row.valid)) : nullptr;
+  if (!read) o["error"] = row.error;
+  return o;
 }
 
 int run_info(const InfoOptions &opt) {
@@ -97,13 +178,28 @@ int run_info(const InfoOptions &opt) {
     const int s = run_command("info", [&] {
       ReadFile file(name);
       const std::vector<BlockId> blocks = list_blocks(file, false);
-      if (opt.files.size() > 1) std::printf("%s:\n", name.c_str());
-      std::printf("%6s %-8s %-11s %-13s %-13s %-16s %9s %9s %9s %13s %13s %13s\n", "image", "chain",
-                  "dimensions", "type", "byte order", "compression", "bytes", "valid", "dummies",
-                  "minimum", "maximum", "mean");
+      Progress progress("kyt info " + name, "block", blocks.size(), opt.quiet);
+      if (!opt.json) {
+        if (opt.files.size() > 1) std::printf("%s:\n", name.c_str());
+        std::printf("%6s %-8s %-11s %-13s %-13s %-16s %9s %9s %9s %13s %13s %13s\n", "image",
+                    "chain", "dimensions", "type", "byte order", "compression", "bytes", "valid",
+                    "dummies", "minimum", "maximum", "mean");
+      }
       int result = 0;
-      for (const BlockId &id : blocks)
-        if (!info_row(file, id)) result = 1;
+      for (const BlockId &id : blocks) {
+        progress.next();
+        const InfoRow row = info_figures(file, id);
+        if (opt.json) {
+          progress.print(stdout, json_line(info_json(name, id, row)));
+        } else {
+          progress.print(stdout, format("%6ld %-8s ", id.number, chain_name(id.chain).c_str()) +
+                                     info_text(row));
+        }
+        if (!row.error.empty()) {
+          progress.print(stderr, "kyt info: " + row.error + "\n");
+          result = 1;
+        }
+      }
       std::fflush(stdout);
       return result;
     });
@@ -167,6 +263,8 @@ struct DiffOptions {
   std::optional<long> ulps;
   std::optional<double> atol, rtol;
   bool headers = false;
+  bool json = false;
+  bool quiet = false;
 };
 
 // Distance of two finite floats in units of the last place.
@@ -181,23 +279,37 @@ std::int64_t ulp_distance(float x, float y) {
   return d < 0 ? -d : d;
 }
 
-// Compares two blocks and prints one line about them; true when equal within
-// the tolerance.
-bool diff_block(const DiffOptions &opt, const ReadFile &fa, const ReadFile &fb, const BlockId &id) {
-  const std::string name = block_name(id);
-  const Array a = read_array(fa, id);
-  const Array b = read_array(fb, id);
-  if (a.dim != b.dim) {
-    std::printf("%s: dimensions %s and %s\n", name.c_str(), dims_text(a.dim).c_str(),
-                dims_text(b.dim).c_str());
-    return false;
-  }
-  const bool by_ulps = !opt.atol && !opt.rtol;
-  const std::int64_t max_ulps = opt.ulps.value_or(0);
-  const double atol = opt.atol.value_or(0), rtol = opt.rtol.value_or(0);
-  std::size_t dummy_mismatch = 0, outside = 0, first_dummy = 0, worst = 0;
+// Where pixel i of an array is, as the pair (i_1, i_2).
+nlohmann::ordered_json position_json(const std::vector<long> &dim, std::size_t i) {
+  const auto w = static_cast<std::size_t>(dim.empty() ? 1 : dim[0]);
+  return nlohmann::ordered_json::array({i % w, i / w});
+}
+
+// The comparison of the data of one block in both files.
+struct BlockDiff {
+  std::vector<long> dim_a, dim_b; // differ: nothing else was compared
+  bool by_ulps = true;
+  bool equal = false;
   double largest = 0;
   std::int64_t largest_ulps = 0;
+  std::size_t worst = 0;          // pixel of the largest difference
+  std::size_t outside = 0;        // pixels outside the tolerance
+  std::size_t dummy_mismatch = 0; // pixels valid in only one file
+  std::size_t first_dummy = 0;
+};
+
+// Compares the data of two blocks; equal when within the tolerance.
+BlockDiff diff_data(const DiffOptions &opt, const ReadFile &fa, const ReadFile &fb,
+                    const BlockId &id) {
+  const Array a = read_array(fa, id);
+  const Array b = read_array(fb, id);
+  BlockDiff r;
+  r.dim_a = a.dim;
+  r.dim_b = b.dim;
+  if (a.dim != b.dim) return r;
+  r.by_ulps = !opt.atol && !opt.rtol;
+  const std::int64_t max_ulps = opt.ulps.value_or(0);
+  const double atol = opt.atol.value_or(0), rtol = opt.rtol.value_or(0);
   for (std::size_t i = 0; i < a.values.size(); ++i) {
     const bool da = a.invalid(i), db = b.invalid(i);
     if (da || db) {
@@ -205,56 +317,92 @@ bool diff_block(const DiffOptions &opt, const ReadFile &fa, const ReadFile &fb, 
       // Two invalid pixels match unless only one of them is a number.
       const bool same = da && db && (std::isnan(x) == std::isnan(y)) &&
                         (std::isinf(x) || std::isinf(y) ? x == y : true);
-      if (!same && dummy_mismatch++ == 0) first_dummy = i;
+      if (!same && r.dummy_mismatch++ == 0) r.first_dummy = i;
       continue;
     }
     const double x = a.values[i], y = b.values[i];
     const double d = std::fabs(x - y);
     const std::int64_t u = ulp_distance(static_cast<float>(x), static_cast<float>(y));
-    const bool ok = by_ulps ? (u <= max_ulps && (max_ulps > 0 || x == y))
-                            : d <= atol + rtol * std::max(std::fabs(x), std::fabs(y));
-    if (!ok) ++outside;
-    if (d > largest) {
-      largest = d;
-      worst = i;
+    const bool ok = r.by_ulps ? (u <= max_ulps && (max_ulps > 0 || x == y))
+                              : d <= atol + rtol * std::max(std::fabs(x), std::fabs(y));
+    if (!ok) ++r.outside;
+    if (d > r.largest) {
+      r.largest = d;
+      r.worst = i;
     }
-    largest_ulps = std::max(largest_ulps, u);
+    r.largest_ulps = std::max(r.largest_ulps, u);
   }
-  std::string line = name + ": ";
-  const bool equal = dummy_mismatch == 0 && outside == 0;
-  line += equal ? "equal" : "differs";
-  line += ", largest difference " + value_text(largest);
-  if (by_ulps) line += " (" + std::to_string(largest_ulps) + " ulps)";
-  if (largest > 0) line += " at " + position_text(a, worst);
-  if (outside > 0) line += ", " + std::to_string(outside) + " pixels outside the tolerance";
-  if (dummy_mismatch > 0)
-    line += ", " + std::to_string(dummy_mismatch) + " pixels valid in only one file (first at " +
-            position_text(a, first_dummy) + ")";
-  std::printf("%s\n", line.c_str());
-  return equal;
+  r.equal = r.dummy_mismatch == 0 && r.outside == 0;
+  return r;
 }
 
-bool diff_headers(const ReadFile &fa, const ReadFile &fb, const BlockId &id) {
+// The line of the text form about the data of a block.
+std::string diff_text(const std::string &name, const BlockDiff &r) {
+  if (r.dim_a != r.dim_b)
+    return name + ": dimensions " + dims_text(r.dim_a) + " and " + dims_text(r.dim_b) + "\n";
+  std::string line = name + ": ";
+  line += r.equal ? "equal" : "differs";
+  line += ", largest difference " + value_text(r.largest);
+  if (r.by_ulps) line += " (" + std::to_string(r.largest_ulps) + " ulps)";
+  if (r.largest > 0) line += " at " + position_text(r.dim_a, r.worst);
+  if (r.outside > 0) line += ", " + std::to_string(r.outside) + " pixels outside the tolerance";
+  if (r.dummy_mismatch > 0)
+    line += ", " + std::to_string(r.dummy_mismatch) + " pixels valid in only one file (first at " +
+            position_text(r.dim_a, r.first_dummy) + ")";
+  return line + "\n";
+}
+
+// The figures of that line for scripts; null where the line leaves one out.
+void diff_json(const BlockDiff &r, nlohmann::ordered_json &o) {
+  o["equal"] = r.equal;
+  if (r.dim_a != r.dim_b) {
+    o["dimensions"] = {{"a", r.dim_a}, {"b", r.dim_b}};
+    return;
+  }
+  o["largest_difference"] = json_number(r.largest);
+  o["ulps"] = r.by_ulps ? nlohmann::ordered_json(r.largest_ulps) : nullptr;
+  o["at"] = r.largest > 0 ? position_json(r.dim_a, r.worst) : nullptr;
+  o["outside"] = r.outside;
+  o["valid_in_one_file"] = r.dummy_mismatch;
+  o["first_valid_in_one_file"] =
+      r.dummy_mismatch > 0 ? position_json(r.dim_a, r.first_dummy) : nullptr;
+}
+
+// A header key that differs: its value in either file, none where missing.
+struct KeyDiff {
+  std::string key;
+  std::optional<std::string> a, b;
+};
+
+// The keys of A in their order that are missing in B or differ, then those
+// only in B.
+std::vector<KeyDiff> diff_headers(const ReadFile &fa, const ReadFile &fb, const BlockId &id) {
   const auto ka = read_keys(fa, id), kb = read_keys(fb, id);
   const std::map<std::string, std::string> mb(kb.begin(), kb.end());
   const std::map<std::string, std::string> ma(ka.begin(), ka.end());
-  bool same = true;
+  std::vector<KeyDiff> diffs;
   for (const auto &[k, v] : ka) {
     const auto it = mb.find(k);
-    if (it == mb.end()) {
-      std::printf("  key %s only in %s: %s\n", k.c_str(), fa.name().c_str(), v.c_str());
-      same = false;
-    } else if (it->second != v) {
-      std::printf("  key %s: %s | %s\n", k.c_str(), v.c_str(), it->second.c_str());
-      same = false;
-    }
+    if (it == mb.end())
+      diffs.push_back({k, v, std::nullopt});
+    else if (it->second != v)
+      diffs.push_back({k, v, it->second});
   }
   for (const auto &[k, v] : kb)
-    if (!ma.count(k)) {
-      std::printf("  key %s only in %s: %s\n", k.c_str(), fb.name().c_str(), v.c_str());
-      same = false;
-    }
-  return same;
+    if (!ma.count(k)) diffs.push_back({k, std::nullopt, v});
+  return diffs;
+}
+
+std::string key_diff_text(const KeyDiff &d, const ReadFile &fa, const ReadFile &fb) {
+  if (!d.b) return "  key " + d.key + " only in " + fa.name() + ": " + *d.a + "\n";
+  if (!d.a) return "  key " + d.key + " only in " + fb.name() + ": " + *d.b + "\n";
+  return "  key " + d.key + ": " + *d.a + " | " + *d.b + "\n";
+}
+
+nlohmann::ordered_json key_diff_json(const KeyDiff &d) {
+  return {{"key", d.key},
+          {"a", d.a ? nlohmann::ordered_json(*d.a) : nullptr},
+          {"b", d.b ? nlohmann::ordered_json(*d.b) : nullptr}};
 }
 
 int run_diff(const DiffOptions &opt) {
@@ -272,16 +420,41 @@ int run_diff(const DiffOptions &opt) {
   }
   for (const BlockId &id : lb)
     if ((where[key(id)] |= 2) == 2) order.push_back(id);
+  Progress progress("kyt diff", "block", order.size(), opt.quiet);
   bool equal = true;
   for (const BlockId &id : order) {
+    progress.next();
     const int w = where[key(id)];
+    nlohmann::ordered_json o{{"image", id.number}, {"chain", chain_name(id.chain)}};
+    // The text form prints each line once it is known, the JSON form the
+    // whole object.
+    const auto say = [&](const std::string &text) {
+      if (!opt.json) progress.print(stdout, text);
+    };
     if (w != 3) {
-      std::printf("%s: only in %s\n", block_name(id).c_str(), (w == 1 ? fa : fb).name().c_str());
+      const std::string &only = (w == 1 ? fa : fb).name();
+      o["equal"] = false;
+      o["only_in"] = only;
+      say(block_name(id) + ": only in " + only + "\n");
       equal = false;
-      continue;
+    } else {
+      const BlockDiff r = diff_data(opt, fa, fb, id);
+      if (!r.equal) equal = false;
+      diff_json(r, o);
+      say(diff_text(block_name(id), r));
+      if (opt.headers) {
+        const std::vector<KeyDiff> keys = diff_headers(fa, fb, id);
+        if (!keys.empty()) equal = false;
+        o["keys"] = nlohmann::ordered_json::array();
+        std::string text;
+        for (const KeyDiff &d : keys) {
+          o["keys"].push_back(key_diff_json(d));
+          text += key_diff_text(d, fa, fb);
+        }
+        say(text);
+      }
     }
-    if (!diff_block(opt, fa, fb, id)) equal = false;
-    if (opt.headers && !diff_headers(fa, fb, id)) equal = false;
+    if (opt.json) progress.print(stdout, json_line(o));
   }
   std::fflush(stdout);
   return equal ? 0 : 1;
@@ -298,6 +471,14 @@ CLI::App *add_info_command(CLI::App &app, Runner &run) {
               "and infinite values count with them), the minimum, maximum and mean of the "
               "valid pixels. Exit status 1 when a file or block cannot be read.");
   cmd->add_option("FILE", opt->files, "Data files")->required()->type_name("FILE");
+  cmd->add_flag("--json", opt->json,
+                std::string("Print one JSON object per line and block instead of the table: "
+                            "{\"file\": NAME, \"image\": N, \"chain\": NAME, \"dimensions\": "
+                            "[DIM_1, DIM_2], \"type\", \"byte_order\", \"compression\", "
+                            "\"bytes\", \"valid\", \"dummies\", \"minimum\", \"maximum\", "
+                            "\"mean\"}, plus \"error\" for a block that cannot be read. ") +
+                    kJsonLinesWhy);
+  add_quiet_flag(*cmd, opt->quiet);
   run = [opt] { return run_info(*opt); };
   return cmd;
 }
@@ -351,6 +532,17 @@ CLI::App *add_diff_command(CLI::App &app, Runner &run) {
   cmd->add_flag("--headers", opt->headers,
                 "Also compare the header keys and list those that differ; a differing key "
                 "makes the files differ");
+  cmd->add_flag("--json", opt->json,
+                std::string("Print one JSON object per line and block instead of the text: "
+                            "{\"image\": N, \"chain\": NAME, \"equal\": BOOL} with either "
+                            "\"only_in\": FILE, or \"dimensions\": {\"a\": [...], \"b\": "
+                            "[...]}, or \"largest_difference\", \"ulps\" (null with --atol or "
+                            "--rtol), \"at\": [I_1, I_2], \"outside\", \"valid_in_one_file\", "
+                            "\"first_valid_in_one_file\": [I_1, I_2]; with --headers \"keys\": "
+                            "[{\"key\", \"a\", \"b\"}] of the keys that differ, null where a "
+                            "file lacks one. \"equal\" is the verdict on the data. ") +
+                    kJsonLinesWhy);
+  add_quiet_flag(*cmd, opt->quiet);
   run = [opt] { return run_command("diff", [&] { return run_diff(*opt); }); };
   return cmd;
 }

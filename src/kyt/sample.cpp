@@ -10,6 +10,7 @@
 #include "sample.h"
 
 #include "common.h"
+#include "progress.h"
 
 #include "cmpr.h"
 #include "kytio.h"
@@ -396,7 +397,9 @@ void write_sample(const SampleOptions &opt) {
   keys.dummy = opt.dummy;
   keys.ddummy = ddummy;
   keys.scene = &scene;
+  Progress progress("kyt sample", "image", static_cast<std::size_t>(opt.images), opt.quiet);
   for (long n = 1; n <= opt.images; ++n) {
+    progress.next();
     for (std::size_t i = 0; i < mean.size(); ++i) {
       if (mean[i] < 0) {
         counts[i] = std::numeric_limits<float>::quiet_NaN();
@@ -417,6 +420,7 @@ void write_sample(const SampleOptions &opt) {
       write_array(out.stream(), n, -1, w, h, vtype, bytes);
     }
   }
+  progress.finish();
   out.close(opt.out);
   file.commit(opt.force);
 
@@ -520,6 +524,7 @@ CLI::App *add_sample_command(CLI::App &app, SampleOptions &opt) {
       ->type_name("C")
       ->capture_default_str();
   cmd->add_flag("--force", opt.force, "Replace OUT when it exists");
+  add_quiet_flag(*cmd, opt.quiet);
   return cmd;
 }
 

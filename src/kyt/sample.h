@@ -25,6 +25,7 @@ struct SampleOptions {
   std::string type = "float";
   std::string compression = "none";
   bool force = false;
+  bool quiet = false;
 };
 
 // Adds the subcommand "sample" to `app`, filling `opt` when it is parsed.

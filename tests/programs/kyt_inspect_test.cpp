@@ -244,6 +244,124 @@ TEST_F(KytInspect, InfoErrors) {
   EXPECT_EQ(rows(r.out).size(), 3u) << r.out;
 }
 
+// ---- info and diff for scripts ---------------------------------------------------
+
+// The lines of JSON Lines output, each parsed; a line that is no JSON object
+// fails the test.
+std::vector<nlohmann::json> json_lines(const std::string &out) {
+  std::vector<nlohmann::json> objects;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    objects.push_back(nlohmann::json::parse(line, nullptr, false));
+    EXPECT_TRUE(objects.back().is_object()) << line;
+  }
+  return objects;
+}
+
+// A figure of a table as the text form prints it.
+std::string figure_text(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.7g", v);
+  return buf;
+}
+
+// One row of doubles as image 1; 1e308 and 1.5e308 overflow a sum.
+void write_doubles(const std::string &path, std::vector<double> values) {
+  int err = 0, st = 0;
+  const int stream = kyt_open_data_file(path.c_str(), "new", &err, &st);
+  ASSERT_GE(stream, 0);
+  long dim[3] = {2, static_cast<long>(values.size()), 1};
+  kyt_write_data_raw(stream, 1, 1, dim, values.data(), DoubleValue, 0, kyt_byteorder(), 1, &err,
+                     &st);
+  ASSERT_EQ(st, 0);
+  kyt_close_data_file(stream, &err, &st);
+  ASSERT_EQ(st, 0);
+}
+
+// Every cell of the text table is in the JSON object of its block: numbers
+// as numbers (printed as the table prints them), "-" and values that are
+// not finite as null, and a block that cannot be read with its error.
+TEST_F(KytInspect, InfoJsonHasEveryColumnOfTheTable) {
+  program_test::write_sequence(path("two.kyt"), two_images()); // dummies, variance, no valid pixel
+  Image im;
+  im.dim1 = 4;
+  im.dim2 = 1;
+  im.data = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(), 1,
+             3};
+  program_test::write_sequence(path("nan.kyt"), {im});
+  write_doubles(path("huge.kyt"), {1e308, 1.5e308, -2}); // an infinite mean
+  im.data = {1, 2, 3, 4};
+  program_test::write_sequence(path("bad.kyt"), {im});
+  // A header that claims more data than the file holds.
+  program_test::edit_header(path("bad.kyt"), "1.Image.Psd", "Dim_1 = 4", "Dim_1 = 900");
+  Image be;
+  be.dim1 = 2;
+  be.dim2 = 1;
+  be.data = {-7, 1000};
+  program_test::write_sequence(path("int.kyt"), {be}, {SignedInteger, HighByteFirst});
+
+  const std::vector<std::string> files{"two.kyt", "nan.kyt", "huge.kyt", "bad.kyt", "int.kyt"};
+  std::vector<std::string> args{"info"};
+  args.insert(args.end(), files.begin(), files.end());
+  const Result text = kyt(args);
+  args.insert(args.begin() + 1, "--json");
+  const Result json = kyt(args);
+  EXPECT_EQ(text.exit_status, 1) << text.err;
+  EXPECT_EQ(json.exit_status, text.exit_status) << json.err;
+  EXPECT_EQ(json.err, text.err);
+
+  const auto table = rows(text.out);
+  const auto objects = json_lines(json.out);
+  ASSERT_EQ(objects.size(), table.size()) << json.out;
+  const char *keys[] = {"image", "chain", "dimensions", "type",    "byte_order", "compression",
+                        "bytes", "valid", "dummies",    "minimum", "maximum",    "mean"};
+  // The files of the rows, in the order of the table.
+  const std::vector<std::string> file_of{"two.kyt",  "two.kyt", "two.kyt", "nan.kyt",
+                                         "huge.kyt", "bad.kyt", "int.kyt"};
+  ASSERT_EQ(table.size(), file_of.size()) << text.out;
+  bool saw_null_for_infinite = false, saw_error = false;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const nlohmann::json &o = objects[i];
+    EXPECT_EQ(o["file"], file_of[i]);
+    EXPECT_EQ(o.size(), std::size(keys) + 1 + o.contains("error"));
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+      SCOPED_TRACE(keys[k]);
+      ASSERT_TRUE(o.contains(keys[k]));
+      const nlohmann::json &v = o[keys[k]];
+      // An unreadable block's row ends after its size.
+      const std::string cell = k < table[i].size() ? table[i][k] : "-";
+      if (v.is_null()) {
+        EXPECT_TRUE(cell == "-" || cell == "inf" || cell == "-inf" || cell == "nan") << cell;
+        saw_null_for_infinite = saw_null_for_infinite || cell == "inf";
+      } else if (k == 2) {
+        ASSERT_TRUE(v.is_array());
+        std::string dims;
+        for (const auto &d : v)
+          dims += (dims.empty() ? "" : "x") + std::to_string(d.get<long>());
+        EXPECT_EQ(dims, cell);
+      } else if (v.is_string()) {
+        EXPECT_EQ(v.get<std::string>(), cell);
+      } else if (k >= 9) {
+        ASSERT_TRUE(v.is_number());
+        EXPECT_EQ(figure_text(v.get<double>()), cell);
+      } else {
+        ASSERT_TRUE(v.is_number_integer());
+        EXPECT_EQ(std::to_string(v.get<long long>()), cell);
+      }
+    }
+    if (o.contains("error")) {
+      saw_error = true;
+      EXPECT_NE(text.err.find(o["error"].get<std::string>()), std::string::npos) << text.err;
+    }
+  }
+  EXPECT_TRUE(saw_null_for_infinite) << text.out;
+  EXPECT_TRUE(saw_error) << json.out;
+  // The mean of the valid pixels is exact, not rounded to the table's digits.
+  EXPECT_EQ(objects[0]["mean"].get<double>(), 5.0);
+  EXPECT_EQ(objects[3]["mean"].get<double>(), 2.0);
+}
+
 // ---- header ----------------------------------------------------------------------
 
 // The keys of a block as the library lists them.
@@ -469,6 +587,112 @@ TEST_F(KytInspect, DiffOfDifferentShapesBlocksAndHeaders) {
     EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
+}
+
+// The text form of kyt diff about one block, made from its JSON object
+// alone: equal to the text kyt prints when the object carries every figure.
+std::string diff_text_of(const nlohmann::json &o, const std::string &a, const std::string &b) {
+  const std::string n = std::to_string(o["image"].get<long>());
+  const std::string chain = o["chain"];
+  std::string text = (chain == "image"      ? "image "
+                      : chain == "variance" ? "variance of image "
+                                            : "?") +
+                     n + ": ";
+  const auto dims = [](const nlohmann::json &d) {
+    std::string t;
+    for (const auto &x : d)
+      t += (t.empty() ? "" : "x") + std::to_string(x.get<long>());
+    return t;
+  };
+  const auto at = [](const nlohmann::json &p) {
+    return "(" + std::to_string(p[0].get<long>()) + ", " + std::to_string(p[1].get<long>()) + ")";
+  };
+  if (o.contains("only_in")) return text + "only in " + o["only_in"].get<std::string>() + "\n";
+  if (o.contains("dimensions")) {
+    text +=
+        "dimensions " + dims(o["dimensions"]["a"]) + " and " + dims(o["dimensions"]["b"]) + "\n";
+  } else {
+    text += o["equal"].get<bool>() ? "equal" : "differs";
+    const nlohmann::json &largest = o["largest_difference"];
+    text += ", largest difference " + (largest.is_null() ? "inf" : figure_text(largest));
+    if (!o["ulps"].is_null()) text += " (" + std::to_string(o["ulps"].get<long long>()) + " ulps)";
+    if (!o["at"].is_null()) text += " at " + at(o["at"]);
+    if (o["outside"] > 0)
+      text += ", " + std::to_string(o["outside"].get<long>()) + " pixels outside the tolerance";
+    if (o["valid_in_one_file"] > 0)
+      text += ", " + std::to_string(o["valid_in_one_file"].get<long>()) +
+              " pixels valid in only one file (first at " + at(o["first_valid_in_one_file"]) + ")";
+    text += "\n";
+  }
+  for (const auto &k : o.value("keys", nlohmann::json::array())) {
+    const std::string key = k["key"];
+    if (k["b"].is_null())
+      text += "  key " + key + " only in " + a + ": " + k["a"].get<std::string>() + "\n";
+    else if (k["a"].is_null())
+      text += "  key " + key + " only in " + b + ": " + k["b"].get<std::string>() + "\n";
+    else
+      text += "  key " + key + ": " + k["a"].get<std::string>() + " | " +
+              k["b"].get<std::string>() + "\n";
+  }
+  return text;
+}
+
+TEST_F(KytInspect, DiffJsonHasEveryFigureOfTheText) {
+  std::vector<Image> images = two_images();
+  images[0].data[4] = std::numeric_limits<float>::quiet_NaN(); // a dummy in both files
+  program_test::write_sequence(path("a.kyt"), images);
+  images[0].data[5] = 10.5f; // (2, 1): the largest difference
+  images[0].data[2] = 4.25f;
+  images[0].data[1] = -1; // valid only in a.kyt
+  images[0].keys[2].second = "other";
+  images[0].variance.clear(); // only in a.kyt
+  images[1].dim1 = 4;         // other dimensions
+  images[1].dim2 = 1;
+  images[1].keys.emplace_back("Center_1", "4");
+  images.push_back(images[1]);
+  images.back().number = 7; // only in b.kyt
+  program_test::write_sequence(path("b.kyt"), images);
+  // The same but for a sign: the difference overflows to infinity.
+  write_doubles(path("huge.kyt"), {1e308, 1.5e308, -2});
+  write_doubles(path("huge2.kyt"), {-1e308, 1.5e308, -2});
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::size_t blocks;
+  };
+  const std::vector<Case> cases{
+      {"every kind of difference", {"a.kyt", "b.kyt"}, 1, 4},
+      {"with the headers", {"a.kyt", "b.kyt", "--headers"}, 1, 4},
+      {"absolute tolerance", {"a.kyt", "b.kyt", "--atol", "0.3", "--headers"}, 1, 4},
+      {"ulps", {"b.kyt", "a.kyt", "--ulps", "3"}, 1, 4},
+      {"equal files", {"a.kyt", "a.kyt", "--headers"}, 0, 3},
+      {"infinite difference", {"huge.kyt", "huge2.kyt"}, 1, 1},
+      {"infinite difference, relative", {"huge.kyt", "huge2.kyt", "--rtol", "0.5"}, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"diff"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result text = kyt(args);
+    args.push_back("--json");
+    const Result json = kyt(args);
+    EXPECT_EQ(text.exit_status, c.status) << text.err;
+    EXPECT_EQ(json.exit_status, c.status) << json.err;
+    const auto objects = json_lines(json.out);
+    EXPECT_EQ(objects.size(), c.blocks) << json.out;
+    std::string rendered;
+    for (const auto &o : objects)
+      rendered += diff_text_of(o, c.args[0], c.args[1]);
+    EXPECT_EQ(rendered, text.out);
+  }
+  // The figures are exact numbers, the places pairs of indices.
+  const auto objects = json_lines(kyt({"diff", "a.kyt", "b.kyt", "--json"}).out);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects[0]["largest_difference"].get<double>(), 2.5);
+  EXPECT_EQ(objects[0]["at"], nlohmann::json::array({2, 1}));
+  EXPECT_EQ(objects[0]["first_valid_in_one_file"], nlohmann::json::array({1, 0}));
 }
 
 TEST_F(KytInspect, DiffErrors) {
