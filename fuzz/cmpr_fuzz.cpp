@@ -12,6 +12,7 @@
 // and claims beyond the end of the input are made a byte beyond it, as the
 // library sizes its read buffer by the claim.
 #include "cmpr.h"
+#include "diag.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -72,31 +73,9 @@ void require_fits_as(const Call &call, const char *out, std::size_t outlen, cons
   require(call.converted == 0 || std::memcmp(out, expected, call.converted) == 0);
 }
 
-// The library reports every failing call on standard error. While this
-// lives, those reports go to a buffered /dev/null instead, so that they cost a
-// run no system call; the reports of the fuzzer and of the sanitizers do not
-// go through this stream and still reach the real standard error.
-class QuietReports {
-public:
-  QuietReports() : saved_(stderr) {
-    if (FILE *quiet = quiet_stream()) stderr = quiet;
-  }
-  ~QuietReports() { stderr = saved_; }
-  QuietReports(const QuietReports &) = delete;
-  QuietReports &operator=(const QuietReports &) = delete;
-
-private:
-  static FILE *quiet_stream() {
-    static char buffer[std::size_t{1} << 16];
-    static FILE *stream = [] {
-      FILE *file = std::fopen("/dev/null", "w");
-      if (file) std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
-      return file;
-    }();
-    return stream;
-  }
-  FILE *saved_;
-};
+// The library reports every failing call; a run drops those reports, while
+// the reports of the fuzzer and of the sanitizers reach standard error.
+void drop_message(const char *, void *) {}
 
 // fmemopen over the input (it wants a writable buffer of at least one byte).
 FILE *open_input(std::vector<char> &copy, std::size_t size) {
@@ -322,7 +301,7 @@ bool may_begin_stream(const std::uint8_t *data, std::size_t size, int method) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size > max_input) return 0;
-  const QuietReports quiet;
+  const DiagSinkGuard quiet(drop_message, nullptr);
   const char *in = reinterpret_cast<const char *>(data);
   std::vector<char> copy(in, in + size);
   copy.push_back('\0');

@@ -14,15 +14,14 @@
 // read before the change, bits 5-7 the block and the key.
 //
 // The file lives in a private folder in memory (/dev/shm, else the temporary
-// folder), and standard error goes to /dev/null during a run, as the library
-// reports every unreadable header there; crash and sanitizer reports still
-// reach the real standard error.
+// folder), and the library's messages are dropped during a run, as it reports
+// every unreadable header.
+#include "diag.h"
 #include "kytio_format.h"
 #include "kytio_model.h"
 #include "kytio_open.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,116 +38,16 @@
 #include <utility>
 #include <vector>
 
-// Where sanitizer reports go, and a call at the end of an error report;
-// there only in sanitized builds.
-extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
-extern "C" void __asan_set_error_report_callback(void (*callback)(const char *))
-    __attribute__((weak));
-
 namespace {
 
 // The private folder in memory that holds the file of the runs; it goes at
-// exit, before an abort and before a crash report.
+// exit and before a broken promise aborts.
 std::string work_folder;
 std::string work_name;
 
-// ---- standard error ----------------------------------------------------------
-
-int real_stderr = -1; // the process's standard error, kept for reports
-int null_device = -1;
-volatile sig_atomic_t quiet = 0;
-
-// Gives the real standard error back to the report of a dying run and
-// removes its work file, with calls that are safe in a signal handler.
-void before_death() {
-  quiet = 0;
-  ::dup2(real_stderr, STDERR_FILENO);
-  if (!work_name.empty()) ::unlink(work_name.c_str());
-  if (!work_folder.empty()) ::rmdir(work_folder.c_str());
-}
-
-constexpr int kReportedSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM};
-struct sigaction previous_actions[std::size(kReportedSignals)];
-
-// Hands a crash signal, or the timer signal by which the fuzzer finds a run
-// that takes too long, to the handler installed before (the fuzzer's or the
-// sanitizer's) with the real standard error; a run that goes on is silenced
-// again.
-void pass_signal(int sig, siginfo_t *info, void *context) {
-  const int saved_errno = errno;
-  const bool in_run = quiet;
-  if (sig == SIGALRM)
-    ::dup2(real_stderr, STDERR_FILENO);
-  else
-    before_death();
-  for (std::size_t i = 0; i < std::size(kReportedSignals); ++i) {
-    if (kReportedSignals[i] != sig) continue;
-    const struct sigaction &old = previous_actions[i];
-    if (old.sa_flags & SA_SIGINFO) {
-      old.sa_sigaction(sig, info, context);
-    } else if (old.sa_handler == SIG_DFL) {
-      ::sigaction(sig, &old, nullptr);
-      ::raise(sig);
-    } else if (old.sa_handler != SIG_IGN) {
-      old.sa_handler(sig);
-    }
-  }
-  if (in_run && sig == SIGALRM) ::dup2(null_device, STDERR_FILENO);
-  errno = saved_errno;
-}
-
-// Prepares quiet runs once: keeps the real standard error for the reports of
-// the sanitizers and the fuzzer. false when standard error is /dev/null
-// already (or cannot be redirected).
-bool quiet_runs() {
-  static const bool ready = [] {
-    null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    struct stat err = {};
-    struct stat null = {};
-    if (null_device < 0 || ::fstat(STDERR_FILENO, &err) != 0 || ::fstat(null_device, &null) != 0)
-      return false;
-    if (S_ISCHR(err.st_mode) && err.st_rdev == null.st_rdev) return false;
-    real_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (real_stderr < 0) return false;
-    if (__sanitizer_set_report_fd)
-      __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<std::intptr_t>(real_stderr)));
-    if (__asan_set_error_report_callback)
-      __asan_set_error_report_callback([](const char *) { before_death(); });
-    for (std::size_t i = 0; i < std::size(kReportedSignals); ++i) {
-      struct sigaction &old = previous_actions[i];
-      if (::sigaction(kReportedSignals[i], nullptr, &old) != 0) continue;
-      // On the sanitizer's alternate stack, so that a stack overflow is reported.
-      struct sigaction action = old;
-      action.sa_sigaction = pass_signal;
-      action.sa_flags = SA_SIGINFO | SA_ONSTACK | (old.sa_flags & SA_NODEFER);
-      ::sigaction(kReportedSignals[i], &action, nullptr);
-    }
-    return true;
-  }();
-  return ready;
-}
-
-// Standard error goes to /dev/null while this lives.
-class QuietStderr {
-public:
-  QuietStderr() : on_(quiet_runs()) {
-    if (!on_) return;
-    std::fflush(stderr);
-    ::dup2(null_device, STDERR_FILENO);
-    quiet = 1;
-  }
-  ~QuietStderr() {
-    if (!on_) return;
-    std::fflush(stderr);
-    quiet = 0;
-    ::dup2(real_stderr, STDERR_FILENO);
-  }
-  QuietStderr(const QuietStderr &) = delete;
-  QuietStderr &operator=(const QuietStderr &) = delete;
-
-private:
-  bool on_;
-};
+// The library reports every unreadable header; a run keeps those reports to
+// itself, while crash and sanitizer reports reach standard error.
+void drop_message(const char *, void *) {}
 
 void remove_work_folder() {
   if (work_folder.empty()) return;
@@ -158,11 +57,9 @@ void remove_work_folder() {
   work_name.clear();
 }
 
-// Names the broken promise on the real standard error and aborts.
+// Names the broken promise on standard error and aborts.
 [[noreturn]] void fail(const char *promise) {
-  std::fflush(stderr);
   remove_work_folder();
-  before_death();
   std::fprintf(stderr, "kytio fuzz target: not true: %s\n", promise);
   std::abort();
 }
@@ -501,7 +398,7 @@ void change_key(const char *name, const std::uint8_t *data, std::size_t size, co
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 1) return 0;
-  const QuietStderr quiet_run;
+  const DiagSinkGuard quiet_run(drop_message, nullptr);
   const unsigned control = data[0];
   const unsigned long boundaries[] = {512, 1, 4, 16};
   ++data;

@@ -3,6 +3,7 @@
 // and whose blocks are the frames.
 #include "bslio.h"
 
+#include "diag.h"
 #include "kytio_open.h"
 #include "strlib.h"
 
@@ -195,9 +196,8 @@ bool read_memory(BslFile &file, long number, const std::string &indicator, const
   const std::string binary = file.Path + name;
   const long frames = budget.grant(declared, frames_held(binary, framebytes), framebytes);
   if (frames < declared)
-    std::fprintf(stderr,
-                 "WARNING: open_bsl_file: memory %ld of %s declares %ld frames, %ld are used\n",
-                 number, file.Name.c_str(), declared, frames);
+    diag_printf("WARNING: open_bsl_file: memory %ld of %s declares %ld frames, %ld are used\n",
+                number, file.Name.c_str(), declared, frames);
   memory.FrameList.resize(static_cast<std::size_t>(frames));
   for (long f = 1; f <= frames; ++f) {
     BslFrame &frame = memory.FrameList[static_cast<std::size_t>(f - 1)];
@@ -470,7 +470,7 @@ int compare_bsl_keys(const char *key1, const char *key2, int smode) {
   case 1:
     return sign_of(strlib_ncasecmp(key1, key2, kKeyCompareLen));
   default:
-    std::fprintf(stderr, "%s\n", kInvalidSmode);
+    diag_printf("%s\n", kInvalidSmode);
     std::exit(-1);
   }
 }

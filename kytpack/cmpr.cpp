@@ -3,6 +3,7 @@
 #define ZLIB_CONST
 #include "cmpr.h"
 
+#include "diag.h"
 #include "filename.h"
 #include "strlib.h"
 #include "trace.h"
@@ -98,7 +99,7 @@ int report(const char *name, const Outcome &outcome, std::size_t *pconverted, in
   if (pconverted) *pconverted = outcome.converted;
   if (perrval) *perrval = outcome.errval;
   if (outcome.errval == Z_OK) return 0;
-  std::fprintf(stderr, "%s: %s (%s)\n", name, cmpr_errval2string(outcome.errval), cmpr_version());
+  diag_printf("%s: %s (%s)\n", name, cmpr_errval2string(outcome.errval), cmpr_version());
   return -1;
 }
 
@@ -196,7 +197,7 @@ Outcome deflate_memory(char *out, std::size_t outlen, const char *in, std::size_
     outcome.errval = buffer_error;
     return outcome;
   }
-  std::fputs(deflate_not_ended, stderr);
+  diag_write(deflate_not_ended);
   outcome.errval = Z_DATA_ERROR;
   return outcome;
 }
@@ -294,7 +295,7 @@ Outcome inflate_memory(Output &output, Source &source, int cmpr) {
     outcome.errval = buffer_error;
     return outcome;
   }
-  std::fputs(inflate_not_ended, stderr);
+  diag_write(inflate_not_ended);
   outcome.errval = Z_DATA_ERROR;
   return outcome;
 }
@@ -448,7 +449,7 @@ Outcome deflate_file(FILE *out, FILE *in, int cmpr) {
     }
   } while (flush != Z_FINISH);
   if (ret != Z_STREAM_END) {
-    std::fputs(deflate_not_ended, stderr);
+    diag_write(deflate_not_ended);
     outcome.errval = Z_DATA_ERROR;
     return outcome;
   }

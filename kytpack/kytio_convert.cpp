@@ -3,6 +3,7 @@
 #include "kytio_convert.h"
 
 #include "cmpr.h"
+#include "diag.h"
 #include "kytio_model.h"
 
 #include <array>
@@ -120,7 +121,7 @@ template <typename T> void store(unsigned char *p, std::size_t i, T v) {
 }
 
 [[noreturn]] void null_pointer(const char *message) {
-  std::fputs(message, stderr);
+  diag_write(message);
   std::exit(-1);
 }
 

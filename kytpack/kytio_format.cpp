@@ -3,6 +3,7 @@
 // exactly on a block boundary; the binary section follows at once.
 #include "kytio_format.h"
 
+#include "diag.h"
 #include "kytio_keyorder.h"
 #include "kytio_value.h"
 
@@ -186,16 +187,17 @@ void print_file_report(const DFile &file, const char *kind, const char *message)
   if (file.Channel) pos = std::ftell(file.Channel.get());
   if (pos < 0) pos = 0;
   const auto upos = static_cast<unsigned long>(pos);
-  std::fprintf(stderr, "\n   %s FILE %s\n", kFormatName, kind);
-  std::fprintf(stderr, "   %s\n", message);
-  std::fprintf(stderr, "   File name    : %s\n", file.Name.c_str());
-  std::fprintf(stderr, "   File position: %lu (%#lx)\n", upos, upos);
-  if (file.LastBlockInFile && file.LastBlockInFile->Chain)
-    std::fprintf(stderr, "   Last block ID: %s.%s\n", file.LastBlockInFile->BlockKey.c_str(),
-                 file.LastBlockInFile->Chain->ChainKey.c_str());
-  else
-    std::fprintf(stderr, "   Last block ID: (no block read)\n");
-  std::fprintf(stderr, "\n");
+  const std::string last =
+      file.LastBlockInFile && file.LastBlockInFile->Chain
+          ? file.LastBlockInFile->BlockKey + "." + file.LastBlockInFile->Chain->ChainKey
+          : std::string("(no block read)");
+  diag_printf("\n   %s FILE %s\n"
+              "   %s\n"
+              "   File name    : %s\n"
+              "   File position: %lu (%#lx)\n"
+              "   Last block ID: %s\n"
+              "\n",
+              kFormatName, kind, message, file.Name.c_str(), upos, upos, last.c_str());
 }
 
 // A byte source over a stream that knows its file offset.
@@ -211,8 +213,7 @@ struct Reader {
 };
 
 void separator_error(long pos, int c, char separator) {
-  std::fprintf(stderr, "\nERROR: position %ld, '%c' read, separator '%c' not found\n", pos, c,
-               separator);
+  diag_printf("\nERROR: position %ld, '%c' read, separator '%c' not found\n", pos, c, separator);
 }
 
 } // namespace
@@ -397,8 +398,7 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only, long e
       int e = r.get();
       if (e == '\r') e = r.get();
       if (e == '\n') return true;
-      std::fprintf(stderr, "\nERROR: position %ld, end marker \xb4%c\xb4 not followed by eol\n",
-                   r.pos, c);
+      diag_printf("\nERROR: position %ld, end marker \xb4%c\xb4 not followed by eol\n", r.pos, c);
       return false;
     }
     if (c == EOF) {
@@ -439,8 +439,7 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only, long e
         break;
       }
       if (c == EOF) {
-        std::fprintf(stderr, "\nERROR: position %ld,'%c' read, terminator '%c' not found\n", r.pos,
-                     c, ';');
+        diag_printf("\nERROR: position %ld,'%c' read, terminator '%c' not found\n", r.pos, c, ';');
         return false;
       }
       if (value.size() < static_cast<std::size_t>(KytMaxValLen))

@@ -2,6 +2,7 @@
 // chain and block lists, chain and block numbers, identifications, versions.
 #include "kytio_model.h"
 
+#include "diag.h"
 #include "kytio_value.h"
 #include "numio.h"
 
@@ -114,7 +115,7 @@ int new_stream() {
 
 std::string sort_key(const char *key, int sortmode) {
   if (sortmode < 0 || sortmode > 2) {
-    std::fprintf(stderr, "%s\n", kUnknownSortmode);
+    diag_printf("%s\n", kUnknownSortmode);
     std::exit(-1);
   }
   key = key ? key : "";
@@ -159,8 +160,7 @@ bool is_writable_key(const char *key) {
 std::string checked_key(const char *key) {
   const std::size_t len = std::strlen(key);
   if (len <= static_cast<std::size_t>(KytMaxKeyLen)) return key;
-  std::fprintf(stderr, kKeyTooLong, static_cast<unsigned long>(len), key,
-               static_cast<long>(KytMaxKeyLen));
+  diag_printf(kKeyTooLong, static_cast<unsigned long>(len), key, static_cast<long>(KytMaxKeyLen));
   return std::string(key, KytMaxKeyLen);
 }
 
@@ -343,7 +343,7 @@ DBlock *insert_data_block(DChain &chain, const char *blockkey) {
 // ---- numbers -------------------------------------------------------------
 
 void print_system_error(const char *label) {
-  std::fprintf(stderr, "%s: %s\n", label, std::strerror(errno));
+  diag_printf("%s: %s\n", label, std::strerror(errno));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "bslio.h"
 #include "cmpr.h"
+#include "diag.h"
 #include "file_lock.h"
 #include "kytio_convert.h"
 #include "kytio_format.h"
@@ -114,7 +115,7 @@ std::FILE *open_for_writing(const char *name, Writing how, int *perrval) {
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (take_writer_lock(fd) != 0) {
     ::close(fd);
-    std::fprintf(stderr, "ERROR: %s%s\n", name, KytInUseText);
+    diag_printf("ERROR: %s%s\n", name, KytInUseText);
     *perrval = FileInUse;
     return nullptr;
   }
@@ -140,8 +141,8 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
   const bool compressed = cmpr_checkfiletype(name) > 1;
   const std::string m = mode;
   auto refuse_compressed = [&] {
-    std::fprintf(stderr, "%s: The file opening mode of %s does not allow compression\n",
-                 "ERROR: open_as_kyt_file:", name);
+    diag_printf("%s: The file opening mode of %s does not allow compression\n",
+                "ERROR: open_as_kyt_file:", name);
     *perrval = CouldNotOpenFile;
     return false;
   };
@@ -168,15 +169,15 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
     if (compressed) {
       std::unique_ptr<std::FILE, FileCloser> packed(open_file(name, "rb"));
       if (!packed) {
-        std::fprintf(stderr, "%s fopen(%s,\"rb\")\n", "ERROR: open_as_kyt_file:", name);
+        diag_printf("%s fopen(%s,\"rb\")\n", "ERROR: open_as_kyt_file:", name);
         *perrval = CouldNotOpenFile;
         return false;
       }
       int errval = 0;
       f = unpack_for_reading(file, packed.get(), cmpr_checkfiletype(name), errval);
       if (!f && errval != 0) {
-        std::fprintf(stderr, "%s cmpr_inflatefile errval=%d (%s)\n",
-                     "ERROR: open_as_kyt_file:", errval, cmpr_errval2string(errval));
+        diag_printf("%s cmpr_inflatefile errval=%d (%s)\n", "ERROR: open_as_kyt_file:", errval,
+                    cmpr_errval2string(errval));
         *perrval = CompressionError;
         return false;
       }
@@ -227,9 +228,8 @@ void warn_torn_tail(const DFile &file, long size) {
   const std::string what =
       file.Name + "@" + std::to_string(file.TornTail) + "-" + std::to_string(size);
   if (!told.insert(what).second) return;
-  std::fprintf(stderr,
-               "WARNING: %s ends in an incomplete block (bytes %ld to %ld), which is ignored\n",
-               file.Name.c_str(), file.TornTail, size);
+  diag_printf("WARNING: %s ends in an incomplete block (bytes %ld to %ld), which is ignored\n",
+              file.Name.c_str(), file.TornTail, size);
 }
 
 // The length of the file a stream reads, found once when it is opened; -1
@@ -321,9 +321,8 @@ bool cut_torn_tail(DFile &file) {
     note_system_error("cutting the incomplete block off the end of", file.Name);
     return false;
   }
-  std::fprintf(stderr,
-               "WARNING: The incomplete block at the end of %s (from byte %ld) was cut off\n",
-               file.Name.c_str(), file.TornTail);
+  diag_printf("WARNING: The incomplete block at the end of %s (from byte %ld) was cut off\n",
+              file.Name.c_str(), file.TornTail);
   file.TornTail = -1;
   return true;
 }
@@ -470,7 +469,7 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
     const std::unique_ptr<unsigned char[]> packed(fits ? new (std::nothrow) unsigned char[room]
                                                        : nullptr);
     if (!packed) {
-      std::fprintf(stderr, "%s malloc\n", "ERROR: put_compressed_block");
+      diag_printf("%s malloc\n", "ERROR: put_compressed_block");
       *perrval = RoutineFailed;
       return false;
     }
@@ -479,7 +478,7 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
     if (cmpr_deflate(reinterpret_cast<char *>(packed.get()), room,
                      static_cast<const char *>(block.Data), block.DataLen, method, &produced,
                      &errval) != 0) {
-      std::fprintf(stderr, "%s cmpr_deflate (errval=%d)\n", "ERROR: put_compressed_block", errval);
+      diag_printf("%s cmpr_deflate (errval=%d)\n", "ERROR: put_compressed_block", errval);
       block.Raw.clear();
       *perrval = errval;
       return false;
@@ -488,7 +487,7 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
       try {
         block.Raw.assign(packed.get(), packed.get() + produced);
       } catch (...) {
-        std::fprintf(stderr, "%s malloc\n", "ERROR: put_compressed_block");
+        diag_printf("%s malloc\n", "ERROR: put_compressed_block");
         *perrval = RoutineFailed;
         return false;
       }
@@ -546,10 +545,9 @@ int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, in
     const bool reads = m == "old" || m == "read" || m == "any";
     if (reads && cmpr_checkfiletype(fname) <= 1 && is_stream_device(fname)) {
       // Finding the blocks reads the file more than once.
-      std::fprintf(stderr,
-                   "ERROR: %s is a pipe or device, which cannot be read as a data file: "
-                   "copy it to a file first\n",
-                   fname);
+      diag_printf("ERROR: %s is a pipe or device, which cannot be read as a data file: "
+                  "copy it to a file first\n",
+                  fname);
       kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
       return -1;
     }
@@ -563,8 +561,8 @@ int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, in
     }
     int stream = open_as_kyt_file(fname, mode, KeyDataBlockID, &err);
     if (stream == -2) {
-      std::fprintf(stderr, "WARNING: Using sequence number, block ids and types could be wrong.\n");
-      std::fprintf(stderr, "         Error data cannot be distinguished from image data\n");
+      diag_write("WARNING: Using sequence number, block ids and types could be wrong.\n"
+                 "         Error data cannot be distinguished from image data\n");
       err = RoutineSucceeded;
       stream = open_as_kyt_file(fname, mode, kSequenceNumber, &err);
       if (stream < 0 && err == RoutineSucceeded) err = ErrorLocatingBlocks;
@@ -607,13 +605,12 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
     const char *prefix = "ERROR: kyt_close_data_file";
     const int method = cmpr_checkfiletype(file.Name.c_str());
     if (method <= 1) {
-      std::fprintf(stderr, "%s >>%s<< is not the name of a compressed file\n", prefix,
-                   file.Name.c_str());
+      diag_printf("%s >>%s<< is not the name of a compressed file\n", prefix, file.Name.c_str());
       kyt_set_result(pErrorValue, pstatus, CompressionError);
       return;
     }
     if (file.Flags.ReadOnlyFile) {
-      std::fprintf(stderr, "%s File is read-only %s\n", prefix, file.Name.c_str());
+      diag_printf("%s File is read-only %s\n", prefix, file.Name.c_str());
       kyt_set_result(pErrorValue, pstatus, FileIsNotWritable);
       return;
     }
@@ -630,13 +627,13 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
       break;
     case Packing::not_opened:
       note_system_error("creating", file.Name);
-      std::fprintf(stderr, "%s fopen(%s,\"wb+\")\n", prefix, file.Name.c_str());
+      diag_printf("%s fopen(%s,\"wb+\")\n", prefix, file.Name.c_str());
       kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
       return;
     case Packing::not_compressed:
       note_system_error("writing the compressed file", file.Name);
-      std::fprintf(stderr, "%s cmpr_deflatefile errval=%d (%s)\n", prefix, errval,
-                   cmpr_errval2string(errval));
+      diag_printf("%s cmpr_deflatefile errval=%d (%s)\n", prefix, errval,
+                  cmpr_errval2string(errval));
       kyt_set_result(pErrorValue, pstatus, CompressionError);
       return;
     case Packing::not_closed:
@@ -644,7 +641,7 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
       kyt_set_result(pErrorValue, pstatus, CouldNotCloseFile);
       return;
     case Packing::in_use:
-      std::fprintf(stderr, "ERROR: %s%s\n", file.Name.c_str(), KytInUseText);
+      diag_printf("ERROR: %s%s\n", file.Name.c_str(), KytInUseText);
       kyt_set_result(pErrorValue, pstatus, FileInUse);
       return;
     }

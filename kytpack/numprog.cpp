@@ -1,5 +1,6 @@
 // Compiled expression programs: the process-wide registry, the accumulator
 // stack machine, constant folding, and the program listings.
+#include "diag.h"
 #include "gamma.h"
 #include "numio.h"
 
@@ -947,7 +948,7 @@ double num_runprog_values(NumProg *program, int *perrval, const double *values,
     result = dpprogram_run(program, &err);
   }
   if (err >= NumProgramError) {
-    num_prog_print_list(stderr, program, 2, false);
+    diag_stream([&](std::FILE *out) { num_prog_print_list(out, program, 2, false); });
   } else if (state().debug >= 3) {
     num_prog_print_list(stdout, program, 2, state().debug >= 4);
   }

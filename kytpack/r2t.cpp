@@ -1,5 +1,6 @@
 // PONI and beam centre of a rotated detector, each computed from the other.
 #include "r2t.h"
+#include "diag.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +11,7 @@ constexpr const char *r2t_version_text = "r2t : V1.02 Marvane 2014-07-06";
 
 // Reports a missing argument of `routine` and gives the routine's failure.
 int null_pointer(const char *routine) {
-  std::fprintf(stderr, "ERROR: %s: NULL pointer\n", routine);
+  diag_printf("ERROR: %s: NULL pointer\n", routine);
   return -1;
 }
 

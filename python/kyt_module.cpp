@@ -6,6 +6,7 @@
 // library becomes kyt.KytError with the library's error value, status and
 // message; an operation on a closed file raises ValueError.
 #include "cmpr.h"
+#include "diag.h"
 #include "ipol.h"
 #include "kytio.h"
 #include "numio.h"
@@ -726,6 +727,29 @@ py::array_t<bool> dummy_mask(const py::array_t<float, py::array::c_style | py::a
 
 } // namespace
 
+// The library's own messages go to the logger "kyt" of Python's logging
+// module, warnings as warnings and everything else as errors: without any
+// logging set up Python prints them on standard error as the library would,
+// and a program can silence, collect or format them like its other logs.
+void log_library_message(const char *text, void *) {
+  if (!Py_IsInitialized()) {
+    std::fputs(text, stderr);
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  try {
+    std::string message = text;
+    const std::size_t begin = message.find_first_not_of('\n');
+    const std::size_t end = message.find_last_not_of('\n');
+    message = begin == std::string::npos ? std::string() : message.substr(begin, end - begin + 1);
+    const bool warning = message.find("WARNING") != std::string::npos;
+    py::module_::import("logging").attr("getLogger")("kyt").attr(warning ? "warning"
+                                                                         : "error")(message);
+  } catch (const py::error_already_set &) {
+    // A failing log handler must not break the library call that spoke.
+  }
+}
+
 PYBIND11_MODULE(kyt, m) {
   m.doc() = "kyt data files as NumPy arrays.\n\n"
             "Images come as float32 arrays of shape (Dim_2, Dim_1): a[i_2, i_1] is pixel "
@@ -741,6 +765,7 @@ PYBIND11_MODULE(kyt, m) {
   PyObject_SetAttrString(kyt_error_type, "status", Py_None);
   PyObject_SetAttrString(kyt_error_type, "message", Py_None);
   m.attr("KytError") = py::reinterpret_borrow<py::object>(kyt_error_type);
+  diag_set_sink(log_library_message, nullptr);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

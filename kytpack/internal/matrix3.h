@@ -2,6 +2,8 @@
 // the library.
 #pragma once
 
+#include "diag.h"
+
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -10,7 +12,7 @@ namespace matrix3 {
 
 // Reports a missing argument of `routine` and gives the routine's failure.
 inline int null_pointer(const char *routine) {
-  std::fprintf(stderr, "ERROR: %s: NULL pointer\n", routine);
+  diag_printf("ERROR: %s: NULL pointer\n", routine);
   return -1;
 }
 

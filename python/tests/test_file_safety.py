@@ -254,7 +254,7 @@ def second_program(path):
     ("a", second_python_new),  # a new file never replaces one being appended to
     ("w", second_python_new),
 ])
-def test_second_writer_is_refused(tmp_path, capfd, mode, second):
+def test_second_writer_is_refused(tmp_path, caplog, mode, second):
     """While one process holds out.kyt open for writing, a second writer is
     refused at once with a message naming the file, and every image of the
     first lands."""
@@ -268,7 +268,7 @@ def test_second_writer_is_refused(tmp_path, capfd, mode, second):
         assert holder.stdout.readline() == "open\n"
         second(target)
         if second is second_python_append:
-            assert "out.kyt is in use by another writer" in capfd.readouterr().err
+            assert "out.kyt is in use by another writer" in caplog.text
     finally:
         holder.communicate("go on\n", timeout=60)
     assert holder.returncode == 0

@@ -1,6 +1,7 @@
 """The Python module kyt: arrays and headers through kyt files, errors as
 exceptions, the library's table of open files, and a file of vesk_circle."""
 import gc
+import logging
 import os
 import subprocess
 
@@ -359,3 +360,19 @@ def test_file_of_vesk_circle(tmp_path):
     np.testing.assert_allclose(out, data * radius, rtol=1e-6)
     assert out_header["Title"] == "rings"
     assert not kyt.dummy_mask(out, out_header).any()
+
+
+def test_library_messages_go_to_the_kyt_logger(tmp_path, caplog, capfd):
+    """What the library prints on its own reaches Python's logging (logger
+    "kyt"), not the terminal behind Python's back."""
+    torn = tmp_path / "torn.kyt"
+    torn.write_bytes(b"{\nDim_1 = 2 ;\nDim_2 = 2 ;\nSize = 16")
+    with caplog.at_level(logging.WARNING, logger="kyt"):
+        with kyt.File(str(torn)) as f:
+            assert f.blocks() == []
+    records = [r for r in caplog.records if r.name == "kyt"]
+    assert len(records) == 1, caplog.text
+    assert records[0].levelno == logging.WARNING
+    assert records[0].getMessage() == (
+        "WARNING: %s ends in an incomplete block (bytes 0 to 35), which is ignored" % torn)
+    assert capfd.readouterr().err == ""
