@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace kyt {
@@ -47,7 +48,14 @@ std::size_t terminal_width() {
 Progress::Progress(std::string what, std::string unit, std::size_t total, bool quiet)
     : what_(std::move(what)), unit_(std::move(unit)), total_(total),
       active_(!quiet && total > 0 && ::isatty(STDERR_FILENO) == 1),
-      stdout_shared_(::isatty(STDOUT_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+      stdout_shared_(::isatty(STDOUT_FILENO) == 1), start_(std::chrono::steady_clock::now()) {
+  // The library's own messages take the line off too, instead of being
+  // written into it.
+  if (active_)
+    library_messages_ = std::make_unique<DiagSinkGuard>(
+        [](const char *text, void *self) { static_cast<Progress *>(self)->print(stderr, text); },
+        this);
+}
 
 Progress::~Progress() {
   finish();
@@ -115,6 +123,7 @@ void Progress::print(std::FILE *to, const std::string &text) {
 void Progress::finish() {
   erase();
   active_ = false;
+  library_messages_.reset();
 }
 
 void add_quiet_flag(CLI::App &cmd, bool &quiet) {

@@ -5,9 +5,12 @@
 // nothing is written at all, so that scripts and logs stay clean.
 #pragma once
 
+#include "diag.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace CLI {
@@ -50,6 +53,7 @@ private:
   std::size_t shown_ = 0;      // characters of the line now on the terminal
   std::string last_;           // the line last drawn
   std::chrono::steady_clock::time_point start_, drawn_;
+  std::unique_ptr<DiagSinkGuard> library_messages_; // while the line is active
 };
 
 // Adds the flag -q/--quiet, which switches the progress line off, to `cmd`.
