@@ -71,7 +71,8 @@ Image generated_image() {
   for (long y = 0; y < image.height; ++y)
     for (long x = 0; x < image.width; ++x) {
       const double r = std::hypot(x - cx, y - cy) + 1.0;
-      const double mean = 1e5 * std::pow(r, -1.7) * (1.0 + 0.5 * std::exp(-std::pow((r - 600) / 20, 2)));
+      const double mean =
+          1e5 * std::pow(r, -1.7) * (1.0 + 0.5 * std::exp(-std::pow((r - 600) / 20, 2)));
       // Exact Poisson draws for few counts, the normal limit above.
       double n = mean < 30 ? std::poisson_distribution<int>(mean)(rng)
                            : std::max(0.0, std::round(mean + std::sqrt(mean) * gauss(rng)));
@@ -185,9 +186,7 @@ int main(int argc, char **argv) {
   };
   std::vector<unsigned char> packed(compressBound(static_cast<uLong>(bytes)) + 64);
   std::size_t packed_len = 0;
-  const auto deflate_alone = [&] {
-    packed_len = zlib_deflate(packed, image.pixels.data(), bytes);
-  };
+  const auto deflate_alone = [&] { packed_len = zlib_deflate(packed, image.pixels.data(), bytes); };
   const auto inflate_alone = [&] { zlib_inflate(back.data(), bytes, packed, packed_len); };
 
   const auto [fwrite_ms, kyt_write_ms] = best_pair(write_raw, [&] { write_kyt(kyt, image, 0); });

@@ -692,8 +692,7 @@ void unit_row(const RowTerms &t, int Dim_1, const DummyRule &rule, int i0, int n
 // 0.5 and the row stays below 2^22 in magnitude.
 bool exact_unit_row(const float *Data, int Dim_1, int Dim_2, float f1_1, float Df_1, float Df_2,
                     int n) {
-  if (!Data || Dim_1 <= 0 || Dim_2 <= 0 || Df_1 != 1.0f || Df_2 != 1.0f ||
-      settings.general_only)
+  if (!Data || Dim_1 <= 0 || Dim_2 <= 0 || Df_1 != 1.0f || Df_2 != 1.0f || settings.general_only)
     return false;
   const double f = f1_1;
   return std::fabs(f) + n + 2.0 <= 4194304.0 && 2.0 * f == std::trunc(2.0 * f);
@@ -707,8 +706,8 @@ void Isum2ldwRow(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, f
   if (!exact_unit_row(Data, Dim_1, Dim_2, f1_1, Df_1, f3_2 - f1_2, n)) {
     float g = f1_1;
     for (int k = 0; k < n; ++k, g += Df_1)
-      count[k] = Isum2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, g, f1_2, g + Df_1, f3_2, &sum[k],
-                          &weight[k]);
+      count[k] =
+          Isum2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, g, f1_2, g + Df_1, f3_2, &sum[k], &weight[k]);
     return;
   }
   // Isum2ldw takes a unit square for the bilinear interpolation at its centre.
@@ -759,10 +758,9 @@ namespace {
 // sweep for them.
 template <bool variances>
 void whole_pixel_variance_row(const float *__restrict d, const float *__restrict e,
-                              const DummyRule &rule, int i0, int k0, int k1,
-                              int *__restrict count, float *__restrict sum,
-                              float *__restrict weight, float *__restrict varsum,
-                              float *__restrict varweight) {
+                              const DummyRule &rule, int i0, int k0, int k1, int *__restrict count,
+                              float *__restrict sum, float *__restrict weight,
+                              float *__restrict varsum, float *__restrict varweight) {
   // The area of every footprint is 1.
   const bool enough = !(1.0f < settings.min * 1.0f);
   const float dummy = rule.dummy, ddummy = rule.ddummy;
@@ -805,8 +803,8 @@ void Isum2ldwERow(float *Data, float *VarDat, int Dim_1, int Dim_2, float Dummy,
   const float c_1 = f1_1 + 0.5f;
   std::ptrdiff_t row = 0;
   if (settings.mode != IPOL_NORMAL || settings.weight != IPOL_EQUAL ||
-      !exact_unit_row(Data, Dim_1, Dim_2, f1_1, Df_1, f3_2 - f1_2, n) ||
-      c_1 != std::floor(c_1) || !one_pixel(f1_2, f3_2, Dim_2, row)) {
+      !exact_unit_row(Data, Dim_1, Dim_2, f1_1, Df_1, f3_2 - f1_2, n) || c_1 != std::floor(c_1) ||
+      !one_pixel(f1_2, f3_2, Dim_2, row)) {
     float g = f1_1;
     for (int k = 0; k < n; ++k, g += Df_1)
       single(k, g);

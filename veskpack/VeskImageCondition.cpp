@@ -305,8 +305,8 @@ struct ProgBuffers {
 // other pixel keeps its value and variance and is marked in buf.other; true
 // when there is one.
 template <bool Variance>
-bool finish_block(float *pdata, float *pvar, std::size_t n, bool dummies, float dummy,
-                  float ddummy, bool uses_value, ProgBuffers &buf) {
+bool finish_block(float *pdata, float *pvar, std::size_t n, bool dummies, float dummy, float ddummy,
+                  bool uses_value, ProgBuffers &buf) {
   constexpr double most = FLT_MAX;
   int others = 0;
   for (std::size_t j = 0; j < n; ++j) {

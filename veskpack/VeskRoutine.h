@@ -123,8 +123,8 @@ int invert_amat(double t[3][2], double p[3][2]);
 // memory with the input are computed from a copy of the input.
 // Success, Failed, FloatingPointError (singular t), NotEnoughMemoryAvailable.
 void AffineFloat2d(float *data, float *vardat, long dim_1, long dim_2, float dummy, float ddummy,
-                   float *out, float *varout, long odim_1, long odim_2, float odummy,
-                   float oddummy, double t[3][2], int isw, int initialize, int *pstatus);
+                   float *out, float *varout, long odim_1, long odim_2, float odummy, float oddummy,
+                   double t[3][2], int isw, int initialize, int *pstatus);
 // AffineFloat2d of block InputBlock into block OutputBlock by the map t of
 // world coordinates of the command block's reference system, with the bin
 // size, pixel size and centre of the output header adapted to the scale of

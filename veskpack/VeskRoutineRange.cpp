@@ -416,9 +416,8 @@ void RowSums::run(const ImgHeadBlk &in, float f1_1, float Df_1, float f1_2, floa
   const int n = static_cast<int>(count.size());
   const int dim_1 = static_cast<int>(in.Dim[1]), dim_2 = static_cast<int>(in.Dim[2]);
   if (!varsum.empty())
-    Isum2ldwERow(in.Data, in.VarDat, dim_1, dim_2, in.Dummy.V, in.DDummy.V, f1_1, Df_1, f1_2,
-                 f3_2, n, count.data(), sum.data(), weight.data(), varsum.data(),
-                 varweight.data());
+    Isum2ldwERow(in.Data, in.VarDat, dim_1, dim_2, in.Dummy.V, in.DDummy.V, f1_1, Df_1, f1_2, f3_2,
+                 n, count.data(), sum.data(), weight.data(), varsum.data(), varweight.data());
   else
     Isum2ldwRow(in.Data, dim_1, dim_2, in.Dummy.V, in.DDummy.V, f1_1, Df_1, f1_2, f3_2, n,
                 count.data(), sum.data(), weight.data());

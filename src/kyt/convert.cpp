@@ -121,9 +121,8 @@ Page read_tiff_page(TIFF *tif, const std::string &path, int index) {
   if (spp != 1) throw Error(what + " has " + std::to_string(spp) + " channels, not one");
   const int type = tiff_type(format, bits);
   if (type == 0)
-    throw Error(what + ": " + std::to_string(bits) +
-                "-bit samples of format " + std::to_string(format) +
-                " (only 8, 16 and 32-bit integers and 32-bit floats)");
+    throw Error(what + ": " + std::to_string(bits) + "-bit samples of format " +
+                std::to_string(format) + " (only 8, 16 and 32-bit integers and 32-bit floats)");
   Page p;
   p.w = static_cast<long>(w);
   p.h = static_cast<long>(h);
@@ -333,8 +332,7 @@ Page read_npy(const std::string &path) {
   const NpyHeader h = NpyParser(text, path).parse();
 
   if (h.shape.size() != 2)
-    throw Error(path + ": the array has " + std::to_string(h.shape.size()) +
-                " dimensions, not 2");
+    throw Error(path + ": the array has " + std::to_string(h.shape.size()) + " dimensions, not 2");
   if (h.descr.size() < 3) throw Error(path + ": unknown element type '" + h.descr + "'");
   const char order = h.descr[0], kind = h.descr[1];
   const std::string bytes_text = h.descr.substr(2);
@@ -342,9 +340,9 @@ Page read_npy(const std::string &path) {
     char kind;
     const char *size;
     int type;
-  } types[] = {{'f', "4", FloatValue},      {'f', "8", DoubleValue},     {'i', "1", SignedByte},
-               {'u', "1", UnsignedByte},    {'i', "2", SignedShort},     {'u', "2", UnsignedShort},
-               {'i', "4", SignedInteger},   {'u', "4", UnsignedInteger}};
+  } types[] = {{'f', "4", FloatValue},    {'f', "8", DoubleValue},    {'i', "1", SignedByte},
+               {'u', "1", UnsignedByte},  {'i', "2", SignedShort},    {'u', "2", UnsignedShort},
+               {'i', "4", SignedInteger}, {'u', "4", UnsignedInteger}};
   int type = 0;
   for (const auto &t : types)
     if (t.kind == kind && bytes_text == t.size) type = t.type;
@@ -418,14 +416,13 @@ Page read_raw(const ImportOptions &opt) {
   p.h = opt.dim.at(1);
   p.type = raw_type_of(opt.type);
   const std::size_t item = kyt_data_sizeof(p.type);
-  const std::size_t n = checked_product(static_cast<std::size_t>(p.w),
-                                        static_cast<std::size_t>(p.h), "the image");
+  const std::size_t n =
+      checked_product(static_cast<std::size_t>(p.w), static_cast<std::size_t>(p.h), "the image");
   const std::size_t bytes = checked_bytes(n, item, "the image");
   const std::uint64_t size = file_size(opt.in);
   if (opt.offset > size || size - opt.offset < bytes)
     throw Error(opt.in + " has " + std::to_string(size) + " bytes, too few for " +
-                std::to_string(bytes) + " bytes of data from offset " +
-                std::to_string(opt.offset));
+                std::to_string(bytes) + " bytes of data from offset " + std::to_string(opt.offset));
   p.bytes = read_bytes(opt.in, opt.offset, bytes);
   if (byteorder_of(opt.byteorder) != kyt_byteorder()) swap_bytes(p.bytes, item);
   return p;
@@ -436,8 +433,8 @@ Page read_raw(const ImportOptions &opt) {
 std::vector<Page> read_input(const ImportOptions &opt) {
   if (!opt.dim.empty()) return {read_raw(opt)};
   file_size(opt.in);
-  const std::vector<unsigned char> head = read_bytes(opt.in, 0, std::min<std::uint64_t>(
-                                                                    8, file_size(opt.in)));
+  const std::vector<unsigned char> head =
+      read_bytes(opt.in, 0, std::min<std::uint64_t>(8, file_size(opt.in)));
   auto starts = [&](const char *magic, std::size_t n) {
     return head.size() >= n && std::memcmp(head.data(), magic, n) == 0;
   };
@@ -537,7 +534,14 @@ void write_npy(const std::string &path, const std::vector<float> &v, long w, lon
   if (dict.size() > 0xffff) throw Error("the .npy header is too long");
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!f) throw Error("cannot write " + path + ": " + std::strerror(errno));
-  const unsigned char pre[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+  const unsigned char pre[10] = {0x93,
+                                 'N',
+                                 'U',
+                                 'M',
+                                 'P',
+                                 'Y',
+                                 1,
+                                 0,
                                  static_cast<unsigned char>(dict.size() & 0xff),
                                  static_cast<unsigned char>(dict.size() >> 8)};
   bool ok = std::fwrite(pre, 1, sizeof pre, f.get()) == sizeof pre &&

@@ -40,13 +40,12 @@ struct Rgb {
 // Colour maps: anchor colours at equal steps from 0 to 1, interpolated.
 const std::vector<Rgb> &colormap_table(const std::string &name) {
   static const std::vector<Rgb> gray{{0, 0, 0}, {255, 255, 255}};
-  static const std::vector<Rgb> viridis{{68, 1, 84},    {72, 40, 120},  {62, 74, 137},
-                                        {49, 104, 142}, {38, 130, 142}, {31, 158, 137},
-                                        {53, 183, 121}, {110, 206, 88}, {181, 222, 43},
-                                        {253, 231, 37}};
-  static const std::vector<Rgb> magma{{0, 0, 4},       {28, 16, 68},    {79, 18, 123},
-                                      {129, 37, 129},  {181, 54, 122},  {229, 80, 100},
-                                      {251, 135, 97},  {254, 194, 135}, {252, 253, 191}};
+  static const std::vector<Rgb> viridis{
+      {68, 1, 84},    {72, 40, 120},  {62, 74, 137},  {49, 104, 142}, {38, 130, 142},
+      {31, 158, 137}, {53, 183, 121}, {110, 206, 88}, {181, 222, 43}, {253, 231, 37}};
+  static const std::vector<Rgb> magma{{0, 0, 4},      {28, 16, 68},    {79, 18, 123},
+                                      {129, 37, 129}, {181, 54, 122},  {229, 80, 100},
+                                      {251, 135, 97}, {254, 194, 135}, {252, 253, 191}};
   if (name == "viridis") return viridis;
   if (name == "magma") return magma;
   return gray;
@@ -76,8 +75,7 @@ int run_png(const PngOptions &opt) {
     if (!std::isfinite(opt.range[0]) || !std::isfinite(opt.range[1]) ||
         !(opt.range[0] < opt.range[1]))
       throw UsageError("--range needs two finite numbers LO < HI");
-    if (opt.log && !(opt.range[0] > 0))
-      throw UsageError("--range with --log needs LO > 0");
+    if (opt.log && !(opt.range[0] > 0)) throw UsageError("--range with --log needs LO > 0");
   }
   check_target(opt.out, opt.force);
   ReadFile file(opt.file);

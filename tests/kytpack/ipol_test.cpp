@@ -759,8 +759,9 @@ TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
        {{0, 1, inf_f}, {3, 1, -inf_f}, {1, 3, -0.0f}, {2, 3, -0.0f}, {4, 2, 3e38f}, {5, 2, 3e38f}}},
   };
   const float far = 4194300.5f; // the row's exact path ends below 2^22
-  const float starts_1[] = {-9.5f, -1.5f, -1.0f, -0.5f, 0.0f, 0.5f, 2.0f, 4.5f, 5.5f, 6.0f,
-                            std::nextafter(0.5f, 1.0f), 0.25f, -far, far, nan_f};
+  const float starts_1[] = {
+      -9.5f, -1.5f, -1.0f, -0.5f, 0.0f, 0.5f, 2.0f, 4.5f, 5.5f, 6.0f, std::nextafter(0.5f, 1.0f),
+      0.25f, -far,  far,   nan_f};
   const float steps_1[] = {1.0f, 2.0f, -1.0f, 0.5f, std::nextafter(1.0f, 2.0f)};
   const float starts_2[] = {-2.0f, -1.5f, -1.0f, -0.5f, 0.0f, 0.25f, 1.5f,
                             3.0f,  3.5f,  4.0f,  4.5f,  5.0f, nan_f};
@@ -780,21 +781,21 @@ TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
         for (float da : steps_1)
           for (float b : starts_2)
             for (float db : steps_2) {
-              SCOPED_TRACE(testing::Message() << c.name << ", min " << minimum << ", row from ("
-                                              << a << ", " << b << ") by (" << da << ", " << db
-                                              << ")");
+              SCOPED_TRACE(testing::Message()
+                           << c.name << ", min " << minimum << ", row from (" << a << ", " << b
+                           << ") by (" << da << ", " << db << ")");
               Ipolmin(minimum);
               int count[n];
               float sum[n], weight[n];
-              Isum2ldwRow(im.data(), d1, d2, c.dummy, dd, a, da, b, b + db, n, count, sum,
-                          weight);
+              Isum2ldwRow(im.data(), d1, d2, c.dummy, dd, a, da, b, b + db, n, count, sum, weight);
               float g = a;
               for (int k = 0; k < n; ++k, g += da) {
                 Sum one{-7, -7.0f, -7.0f};
-                one.count = Isum2ldw(im.data(), d1, d2, c.dummy, dd, g, b, g + da, b + db,
-                                     &one.sum, &one.weight);
+                one.count = Isum2ldw(im.data(), d1, d2, c.dummy, dd, g, b, g + da, b + db, &one.sum,
+                                     &one.weight);
                 ASSERT_EQ(count[k], one.count) << k;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(sum[k]), std::bit_cast<std::uint32_t>(one.sum))
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sum[k]),
+                          std::bit_cast<std::uint32_t>(one.sum))
                     << k;
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(weight[k]),
                           std::bit_cast<std::uint32_t>(one.weight))
@@ -863,9 +864,9 @@ TEST_F(Ipol, VarianceRowsGiveTheBitsOfSingleFootprints) {
                   float g = a;
                   for (int k = 0; k < n; ++k, g += da) {
                     VarSum one{-7, -7.0f, -7.0f, -7.0f, -7.0f};
-                    one.count = Isum2ldwE(im.data(), pvar, d1, d2, c.dummy, dd, g, b, g + da,
-                                          b + 1.0f, &one.sum, &one.weight, &one.varsum,
-                                          &one.varweight);
+                    one.count =
+                        Isum2ldwE(im.data(), pvar, d1, d2, c.dummy, dd, g, b, g + da, b + 1.0f,
+                                  &one.sum, &one.weight, &one.varsum, &one.varweight);
                     ASSERT_EQ(count[k], one.count) << k;
                     ASSERT_EQ(bits(sum[k]), bits(one.sum)) << k;
                     ASSERT_EQ(bits(weight[k]), bits(one.weight)) << k;

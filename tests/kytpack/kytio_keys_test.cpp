@@ -241,7 +241,7 @@ TEST_F(KytKeys, SameKeyAgreesWithTheLookup) {
     const char *written, *read;
     int same;
   } rows[] = {
-      {"Center_1", "Center_1", 1}, {"Center_1", "center_1", 1}, {"Center_1", "CENTER_1 ", 1},
+      {"Center_1", "Center_1", 1},  {"Center_1", "center_1", 1}, {"Center_1", "CENTER_1 ", 1},
       {"Center_1", " Center_1", 1}, {"Center_1", "Center_2", 0}, {"Center_1", "Center", 0},
       {"Dim_1", "Dim_11", 0},
   };
@@ -252,8 +252,7 @@ TEST_F(KytKeys, SameKeyAgreesWithTheLookup) {
     EXPECT_EQ(kyt_same_key(row.read, row.written), row.same);
     ASSERT_EQ(kyt_write_header_line(stream, ++number, 1, row.written, "v", &err, &status), 1);
     const char *text = nullptr;
-    EXPECT_EQ(kyt_read_header_string(stream, number, 1, row.read, &text, &err, &status),
-              row.same);
+    EXPECT_EQ(kyt_read_header_string(stream, number, 1, row.read, &text, &err, &status), row.same);
   }
   EXPECT_EQ(kyt_same_key(nullptr, ""), 1);
   EXPECT_EQ(kyt_same_key(nullptr, "A"), 0);

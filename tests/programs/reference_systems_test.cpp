@@ -38,8 +38,8 @@ Image input(long w, long h, const std::string &pixel) {
       im.data.push_back(masked ? dummy : v);
       im.variance.push_back(masked || unknown ? -1.0f : 0.5f * v);
     }
-  im.keys = {{"Dummy", "-1"},          {"Center_1", "33.28"},     {"Center_2", "22.56"},
-             {"PSize_1", pixel},       {"PSize_2", pixel},        {"SampleDistance", "2.5"},
+  im.keys = {{"Dummy", "-1"},        {"Center_1", "33.28"}, {"Center_2", "22.56"},
+             {"PSize_1", pixel},     {"PSize_2", pixel},    {"SampleDistance", "2.5"},
              {"WaveLength", "1e-10"}};
   return im;
 }
@@ -74,10 +74,15 @@ TEST_F(ReferenceSystems, CoincidingGridsGiveTheBitsOfTheImageSystem) {
     std::vector<std::string> options;
   };
   const std::vector<Geometry> geometries = {
-      {64, 48, "1e-4", {}},   {64, 48, "172e-6", {}},        {64, 48, "75e-6", {}},
-      {63, 47, "1e-4", {}},   {63, 47, "172e-6", {}},        {63, 47, "75e-6", {}},
+      {64, 48, "1e-4", {}},
+      {64, 48, "172e-6", {}},
+      {64, 48, "75e-6", {}},
+      {63, 47, "1e-4", {}},
+      {63, 47, "172e-6", {}},
+      {63, 47, "75e-6", {}},
       // output moved by whole pixels, output binned
-      {63, 47, "172e-6", {"-shft", "3", "-2"}}, {64, 48, "75e-6", {"-obin", "2", "2"}},
+      {63, 47, "172e-6", {"-shft", "3", "-2"}},
+      {64, 48, "75e-6", {"-obin", "2", "2"}},
   };
   struct Program {
     const char *exe;

@@ -358,8 +358,12 @@ TEST(GetLinearRange, CoincidingMetricGridsMeetOnPixelBorders) {
        normal_axis(0, 512.3, 75e-6f, 100), 6.5f, 99.5f, 1},
       {"output shifted by 3 pixels", normal_axis(0, 31.2, 172e-6f, 64, 3.0f),
        normal_axis(0, 31.2, 172e-6f, 64), -0.5f, 60.5f, 1},
-      {"output binned by 2", {static_cast<float>(0 - 33.28 / 2 + 0.5), 2e-4f, 32},
-       normal_axis(0, 33.28, 1e-4f, 64), -0.5f, 63.5f, 2},
+      {"output binned by 2",
+       {static_cast<float>(0 - 33.28 / 2 + 0.5), 2e-4f, 32},
+       normal_axis(0, 33.28, 1e-4f, 64),
+       -0.5f,
+       63.5f,
+       2},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
