@@ -6,6 +6,7 @@
 // axis 1, so a NumPy array has the shape (Dim_2, Dim_1).
 #include "commands.h"
 #include "common.h"
+#include "hdf5.h"
 #include "progress.h"
 
 #include "kytio.h"
@@ -34,14 +35,6 @@ namespace kyt {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One image to import: w x h elements of a kyt data type, in this machine's
-// byte order, axis 1 fastest.
-struct Page {
-  long w = 0, h = 0;
-  int type = 0;
-  std::vector<unsigned char> bytes;
-};
 
 // ---- plain files -------------------------------------------------------------------
 
@@ -394,6 +387,8 @@ struct ImportOptions {
   std::vector<long> dim;
   std::string type, byteorder;
   std::uint64_t offset = 0;
+  std::string dataset, frames;
+  bool first_given = false;
   bool force = false;
   bool quiet = false;
 };
@@ -430,43 +425,130 @@ Page read_raw(const ImportOptions &opt) {
 
 // ---- import -------------------------------------------------------------------------------
 
-std::vector<Page> read_input(const ImportOptions &opt) {
-  if (!opt.dim.empty()) return {read_raw(opt)};
+// "A:B", "A:", ":B" or "A": frames A up to B (not included), counted from 0.
+std::pair<long, long> parse_frames(const std::string &text) {
+  if (text.empty()) return {0, -1};
+  auto number = [&](const std::string &t, long fallback) {
+    if (t.empty()) return fallback;
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(t.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0)
+      throw UsageError("--frames wants A:B with frame numbers from 0 on, not " + text);
+    return v;
+  };
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) {
+    const long a = number(text, 0);
+    return {a, a + 1};
+  }
+  const long a = number(text.substr(0, colon), 0), b = number(text.substr(colon + 1), -1);
+  if (b >= 0 && b <= a) throw UsageError("--frames " + text + " selects no frame");
+  return {a, b};
+}
+
+struct Input {
+  std::vector<Page> pages;
+  std::string dataset; // the HDF5 dataset taken
+  Geometry geometry;
+  bool hdf5 = false, kyt_headers = false;
+};
+
+Input read_input(const ImportOptions &opt) {
+  if (!opt.dim.empty()) return {{read_raw(opt)}, {}, {}, false, false};
   file_size(opt.in);
+  if (is_hdf5_file(opt.in)) {
+    const auto [first, last] = parse_frames(opt.frames);
+    GeometryGiven given;
+    given.psize = !opt.psize.empty();
+    given.center = !opt.center.empty();
+    given.distance = opt.distance.has_value();
+    given.wavelength = opt.wavelength.has_value();
+    if (given.psize) given.psize_1 = opt.psize[0];
+    Hdf5Input h = read_hdf5(opt.in, opt.dataset, first, last, given);
+    return {std::move(h.pages), h.dataset, h.geometry, true, h.kyt_headers};
+  }
+  if (!opt.dataset.empty() || !opt.frames.empty())
+    throw UsageError("--dataset and --frames are for HDF5 files");
   const std::vector<unsigned char> head =
       read_bytes(opt.in, 0, std::min<std::uint64_t>(8, file_size(opt.in)));
   auto starts = [&](const char *magic, std::size_t n) {
     return head.size() >= n && std::memcmp(head.data(), magic, n) == 0;
   };
   if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-    return read_tiff(opt.in);
-  if (starts(kNpyMagic, 6)) return {read_npy(opt.in)};
-  throw Error(opt.in + " is neither TIFF nor .npy (for raw data give --dim, --type and "
+    return {read_tiff(opt.in), {}, {}, false, false};
+  if (starts(kNpyMagic, 6)) return {{read_npy(opt.in)}, {}, {}, false, false};
+  throw Error(opt.in + " is neither TIFF, .npy nor HDF5 (for raw data give --dim, --type and "
                        "--byteorder)");
 }
 
-void write_keys(int stream, long number, const ImportOptions &opt) {
-  int err = 0, status = 0;
-  auto line = [&](const char *key, const std::string &value) {
-    kyt_write_header_line(stream, number, kImageChain, key, value.c_str(), &err, &status);
-    check(status, err, std::string("writing ") + key);
-  };
-  if (opt.title) line("Title", *opt.title);
+// Keys the library writes itself with every block.
+bool library_key(const std::string &key) {
+  static const char *const keys[] = {"ByteOrder", "DataType",    "HeaderID", "Compression",
+                                     "Image",     "Image.Error", "Size"};
+  if (key.rfind("Dim_", 0) == 0) return true;
+  return std::any_of(std::begin(keys), std::end(keys), [&](const char *k) { return key == k; });
+}
+
+void set_key(KeyList &keys, const std::string &key, const std::string &value) {
+  for (auto &kv : keys)
+    if (kv.first == key) {
+      kv.second = value;
+      return;
+    }
+  keys.emplace_back(key, value);
+}
+
+// The keys of one image: those its file kept, then the geometry of the file
+// with where each value came from, the command line winning over both.
+KeyList image_keys(const Page &p, const ImportOptions &opt, const Input &in) {
+  KeyList keys;
+  for (const auto &kv : p.keys)
+    if (!library_key(kv.first)) keys.push_back(kv);
+  if (opt.title) set_key(keys, "Title", *opt.title);
   if (opt.dummy) {
-    line("Dummy", number_text(*opt.dummy));
+    set_key(keys, "Dummy", number_text(*opt.dummy));
     // The default tolerance of the dummy rule, in decimal: max(0.1, |D| * 1e-5).
-    line("DDummy", number_text(std::max(0.1, std::fabs(*opt.dummy) * 1e-5)));
+    set_key(keys, "DDummy", number_text(std::max(0.1, std::fabs(*opt.dummy) * 1e-5)));
   }
-  if (!opt.center.empty()) {
-    line("Center_1", number_text(opt.center[0]));
-    line("Center_2", number_text(opt.center[1]));
+  // An HDF5 import says where each geometry value came from; other imports
+  // keep their headers as they always were.
+  const bool sourced = in.hdf5 && !in.kyt_headers;
+  auto value = [&](const char *key, const std::optional<double> &option, const char *flag,
+                   const std::optional<SourcedValue> &file) {
+    if (option) {
+      set_key(keys, key, number_text(*option));
+      if (sourced) set_key(keys, std::string(key) + "_Source", std::string("option ") + flag);
+    } else if (file) {
+      set_key(keys, key, number_text(file->value));
+      set_key(keys, std::string(key) + "_Source", file->source);
+    }
+  };
+  auto pick = [](const std::vector<double> &v, std::size_t i) {
+    return v.empty() ? std::nullopt : std::optional<double>(v[i]);
+  };
+  value("Center_1", pick(opt.center, 0), "--center", in.geometry.center[0]);
+  value("Center_2", pick(opt.center, 1), "--center", in.geometry.center[1]);
+  value("PSize_1", pick(opt.psize, 0), "--psize", in.geometry.psize[0]);
+  value("PSize_2", pick(opt.psize, 1), "--psize", in.geometry.psize[1]);
+  value("SampleDistance", opt.distance, "--distance", in.geometry.distance);
+  value("WaveLength", opt.wavelength, "--wavelength", in.geometry.wavelength);
+  return keys;
+}
+
+void write_block(int stream, long number, int chain, const KeyList &keys, const Page &p,
+                 std::vector<unsigned char> bytes, int type) {
+  int err = 0, status = 0;
+  for (const auto &[key, value] : keys) {
+    kyt_write_header_line(stream, number, chain, key.c_str(), value.c_str(), &err, &status);
+    check(status, err, "writing " + key);
   }
-  if (!opt.psize.empty()) {
-    line("PSize_1", number_text(opt.psize[0]));
-    line("PSize_2", number_text(opt.psize[1]));
-  }
-  if (opt.distance) line("SampleDistance", number_text(*opt.distance));
-  if (opt.wavelength) line("WaveLength", number_text(*opt.wavelength));
+  const long dim[3] = {2, p.w, p.h};
+  kyt_write_data_raw(stream, number, chain, dim, bytes.data(), type, 0, kyt_byteorder(), 1, &err,
+                     &status);
+  check(status, err,
+        "writing " + std::string(chain == kImageChain ? "image " : "variance of image ") +
+            std::to_string(number));
 }
 
 int run_import(const ImportOptions &opt) {
@@ -479,10 +561,14 @@ int run_import(const ImportOptions &opt) {
   }
   if (opt.dummy && !std::isfinite(*opt.dummy)) throw UsageError("--dummy must be finite");
   if (opt.first < 1) throw UsageError("image numbers start at 1 or above");
+  parse_frames(opt.frames);
   check_target(opt.out, opt.force);
-  const std::vector<Page> pages = read_input(opt);
+  Input in = read_input(opt);
+  std::vector<Page> &pages = in.pages;
   if (static_cast<std::size_t>(std::numeric_limits<long>::max() - opt.first) < pages.size())
     throw UsageError("image numbers from " + std::to_string(opt.first) + " overflow");
+  // The numbers an export kept, unless the command line numbers afresh.
+  const bool keep_numbers = in.kyt_headers && !opt.first_given;
 
   OutputFile file(opt.out);
   OpenStream out(file.path());
@@ -490,20 +576,21 @@ int run_import(const ImportOptions &opt) {
   Progress progress("kyt import", "image", pages.size(), opt.quiet);
   for (const Page &p : pages) {
     progress.next();
-    write_keys(out.stream(), number, opt);
-    const long dim[3] = {2, p.w, p.h};
-    int err = 0, status = 0;
-    std::vector<unsigned char> bytes = p.bytes;
-    kyt_write_data_raw(out.stream(), number, kImageChain, dim, bytes.data(), p.type, 0,
-                       kyt_byteorder(), 1, &err, &status);
-    check(status, err, "writing image " + std::to_string(number));
+    const long n = keep_numbers ? p.number : number;
+    write_block(out.stream(), n, kImageChain, image_keys(p, opt, in), p, p.bytes, p.type);
+    if (!p.variance.empty()) {
+      KeyList vkeys;
+      for (const auto &kv : p.variance_keys)
+        if (!library_key(kv.first)) vkeys.push_back(kv);
+      write_block(out.stream(), n, kVarianceChain, vkeys, p, p.variance, p.variance_type);
+    }
     ++number;
   }
   progress.finish();
   out.close(opt.out);
   file.commit(opt.force);
-  std::printf("kyt import: wrote %s: %zu image%s\n", opt.out.c_str(), pages.size(),
-              pages.size() == 1 ? "" : "s");
+  std::printf("kyt import: wrote %s: %zu image%s%s\n", opt.out.c_str(), pages.size(),
+              pages.size() == 1 ? "" : "s", in.hdf5 ? (" from dataset " + in.dataset).c_str() : "");
   return 0;
 }
 
@@ -511,7 +598,8 @@ int run_import(const ImportOptions &opt) {
 
 struct ExportOptions {
   std::string file, out;
-  long number = 1;
+  std::optional<long> number;
+  std::string compression = "gzip";
   std::string chain = "image";
   bool force = false;
   bool quiet = false;
@@ -583,14 +671,26 @@ void write_tiff(const std::string &path, const std::vector<float> &v, long w, lo
 
 int run_export(const ExportOptions &opt) {
   const bool npy = has_extension(opt.out, ".npy");
-  if (!npy && !has_extension(opt.out, ".tif") && !has_extension(opt.out, ".tiff"))
-    throw UsageError("OUT must end with .npy, .tif or .tiff");
+  const bool hdf5 = has_extension(opt.out, ".h5") || has_extension(opt.out, ".hdf5") ||
+                    has_extension(opt.out, ".nxs");
+  if (!npy && !hdf5 && !has_extension(opt.out, ".tif") && !has_extension(opt.out, ".tiff"))
+    throw UsageError("OUT must end with .npy, .tif, .tiff, .h5, .hdf5 or .nxs");
+  if (hdf5) {
+    // The whole file goes into one stack.
+    if (opt.number) throw UsageError("an HDF5 export takes every image; leave out -n");
+    check_target(opt.out, opt.force);
+    OutputFile pending(opt.out);
+    write_hdf5(opt.file, pending.path(), opt.compression == "lz4", opt.quiet);
+    pending.commit(opt.force);
+    return 0;
+  }
+  if (!opt.number) throw UsageError("-n N is needed for one image to .npy or TIFF");
   check_target(opt.out, opt.force);
   ReadFile file(opt.file);
   // One image, but a large one takes its time to read and write.
   Progress progress("kyt export", "image", 1, opt.quiet);
   progress.next();
-  const Array a = read_image(file, {opt.number, parse_chain(opt.chain)});
+  const Array a = read_image(file, {*opt.number, parse_chain(opt.chain)});
   std::vector<float> v(a.values.size());
   std::transform(a.values.begin(), a.values.end(), v.begin(),
                  [](double x) { return static_cast<float>(x); });
@@ -610,11 +710,13 @@ CLI::App *add_import_command(CLI::App &app, Runner &run) {
   CLI::App *cmd = app.add_subcommand(
       "import",
       "Write the images of a TIFF file (8, 16, 32-bit integers or 32-bit floats, one channel; "
-      "every page one image), a NumPy .npy file (2-D; f4 f8 i1 u1 i2 u2 i4 u4, either byte "
+      "every page one image), an HDF5 dataset (2-D, or a 3-D stack with every frame one image; "
+      "8, 16, 32-bit integers, 32 and 64-bit floats; its NeXus geometry taken along), a NumPy "
+      ".npy file (2-D; f4 f8 i1 u1 i2 u2 i4 u4, either byte "
       "order, C or Fortran order) or a raw binary file (with --dim, --type and --byteorder) "
       "to a new data file, keeping the element type. Rows keep their order: TIFF row 0 and "
       "a[0, :] of an array of shape (Dim_2, Dim_1) become the first data row.");
-  cmd->add_option("IN", opt->in, "TIFF, .npy or raw file")->required()->type_name("IN");
+  cmd->add_option("IN", opt->in, "TIFF, HDF5, .npy or raw file")->required()->type_name("IN");
   cmd->add_option("OUT", opt->out,
                   "Data file to write (an extension .gz or .Z compresses the whole file)")
       ->required()
@@ -649,9 +751,20 @@ CLI::App *add_import_command(CLI::App &app, Runner &run) {
       ->type_name("B");
   cmd->add_option("--offset", opt->offset, "Raw data: bytes to skip at the start")
       ->type_name("BYTES");
+  cmd->add_option("--dataset", opt->dataset,
+                  "HDF5: path of the 2-D dataset or 3-D stack (default: the NeXus default "
+                  "signal, else the first 2-D or 3-D dataset)")
+      ->type_name("PATH");
+  cmd->add_option("--frames", opt->frames,
+                  "HDF5: frames A up to B (not included) of a stack, counted from 0; A: and :B "
+                  "leave an end open, A alone takes one frame")
+      ->type_name("A:B");
   cmd->add_flag("--force", opt->force, "Replace OUT when it exists");
   add_quiet_flag(*cmd, opt->quiet);
-  run = [opt] { return run_command("import", [&] { return run_import(*opt); }); };
+  run = [opt, cmd] {
+    opt->first_given = cmd->count("--first") > 0;
+    return run_command("import", [&] { return run_import(*opt); });
+  };
   return cmd;
 }
 
@@ -660,12 +773,19 @@ CLI::App *add_export_command(CLI::App &app, Runner &run) {
   CLI::App *cmd = app.add_subcommand(
       "export", "Write one image as 32-bit floats to a NumPy .npy file (shape (Dim_2, Dim_1), "
                 "C order) or a one-page TIFF file; row 0 is the first data row. Dummies keep "
-                "their values.");
+                "their values. An HDF5 file (.h5, .hdf5, .nxs) takes every image instead: one "
+                "NeXus entry with the stack /entry/data/data of shape (n, Dim_2, Dim_1) as "
+                "32-bit floats, the variances beside it in /entry/data/variance, the geometry "
+                "in /entry/instrument and every header key in /entry/kyt, so that kyt import "
+                "gives the same file back.");
   cmd->add_option("FILE", opt->file, "Data file")->required()->type_name("FILE");
-  cmd->add_option("-n,--number", opt->number, "Image number")->required()->type_name("N");
-  cmd->add_option("OUT", opt->out, "File to write: .npy, .tif or .tiff")
+  cmd->add_option("-n,--number", opt->number, "Image number (.npy and TIFF)")->type_name("N");
+  cmd->add_option("OUT", opt->out, "File to write: .npy, .tif, .tiff, .h5, .hdf5 or .nxs")
       ->required()
       ->type_name("OUT");
+  cmd->add_option("--compression", opt->compression, "HDF5: gzip or lz4, one frame per chunk")
+      ->check(CLI::IsMember({"gzip", "lz4"}))
+      ->capture_default_str();
   cmd->add_option("--chain", opt->chain, "Chain: image, variance or a number")
       ->check(chain_check())
       ->capture_default_str();

@@ -1,0 +1,71 @@
+// HDF5 files for kyt import and kyt export: image stacks read from any 2-D
+// or 3-D dataset, with the geometry of a NeXus tree, and a whole data file
+// written as one NeXus entry that reads back into the same data file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kyt {
+
+using KeyList = std::vector<std::pair<std::string, std::string>>;
+
+// One image to import: w x h elements of a kyt data type, in this machine's
+// byte order, axis 1 fastest. A file that carries kyt headers gives the
+// image its number, its keys and its variance.
+struct Page {
+  long w = 0, h = 0;
+  int type = 0;
+  std::vector<unsigned char> bytes;
+  long number = 0; // 0: numbered in order from --first
+  KeyList keys;    // header keys kept in the file
+  std::vector<unsigned char> variance;
+  int variance_type = 0;
+  KeyList variance_keys;
+};
+
+// A geometry value read from the file, in metres (pixels for the centre),
+// with the place it came from.
+struct SourcedValue {
+  double value = 0;
+  std::string source;
+};
+
+struct Geometry {
+  std::optional<SourcedValue> psize[2], center[2], distance, wavelength;
+};
+
+// What the command line already gives: those values are not looked for in
+// the file (a unit the tool does not know is no failure then).
+struct GeometryGiven {
+  bool psize = false, center = false, distance = false, wavelength = false;
+  std::optional<double> psize_1; // to turn a centre in lengths into pixels
+};
+
+struct Hdf5Input {
+  std::string dataset; // path of the dataset taken
+  std::vector<Page> pages;
+  Geometry geometry;
+  bool kyt_headers = false; // the pages carry the keys of a kyt export
+};
+
+// True when the file starts with the HDF5 signature.
+bool is_hdf5_file(const std::string &path);
+
+// Reads the frames [first, last) (last < 0: to the end) of `dataset`, or of
+// the NeXus default signal or else the first 2-D or 3-D dataset when
+// `dataset` is empty. Error names a missing filter by id and name.
+Hdf5Input read_hdf5(const std::string &path, const std::string &dataset, long first, long last,
+                    const GeometryGiven &given);
+
+// A 2-D dataset as doubles, row 0 first; for masks.
+std::vector<double> read_hdf5_plane(const std::string &path, const std::string &dataset, long &w,
+                                    long &h);
+
+// Writes every image of the data file `in` (and its variance, when every
+// image has one) to a new NeXus file at `out`.
+void write_hdf5(const std::string &in, const std::string &out, bool lz4, bool quiet);
+
+} // namespace kyt

@@ -1,0 +1,253 @@
+"""kyt import and kyt export with HDF5 files written and read by h5py."""
+
+import json
+import os
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+
+KYT = os.environ["KYT_TOOL"]
+PLUGINS = os.environ["KYT_HDF5_PLUGINS"]
+LZ4, BITSHUFFLE = 32004, 32008
+
+
+def kyt(*args, env=None, check=True):
+    r = subprocess.run([KYT, *map(str, args)], capture_output=True, text=True, env=env)
+    if check and r.returncode != 0:
+        raise AssertionError(f"kyt {args} failed ({r.returncode}): {r.stderr}")
+    return r
+
+
+def env_without_plugin_path():
+    env = dict(os.environ)
+    env.pop("HDF5_PLUGIN_PATH", None)
+    return env
+
+
+def header(path, number=1, chain="image"):
+    blocks = json.loads(kyt("header", path, "-n", number, "--chain", chain, "--json").stdout)
+    return blocks[0]["header"]
+
+
+def npy_image(tmp_path, array, name):
+    """A data file of one image made from a .npy file, the type kept."""
+    npy = tmp_path / f"{name}.npy"
+    np.save(npy, array)
+    out = tmp_path / f"{name}.kyt"
+    kyt("import", npy, out)
+    return out
+
+
+def exported(tmp_path, kytfile, number, chain="image"):
+    out = tmp_path / f"{os.path.basename(kytfile)}-{number}-{chain}.npy"
+    kyt("export", kytfile, "-n", number, "--chain", chain, out)
+    return np.load(out)
+
+
+# The element types of detector files, with values that use their whole range.
+TYPES = {
+    "int16": ("SignedShort", lambda r, s: r.integers(-32768, 32767, s, dtype=np.int16)),
+    "uint16": ("UnsignedShort", lambda r, s: r.integers(0, 65535, s, dtype=np.uint16)),
+    "int32": ("SignedInteger", lambda r, s: r.integers(-(2**31), 2**31 - 1, s, dtype=np.int32)),
+    "uint32": ("UnsignedInteger", lambda r, s: r.integers(0, 2**32 - 1, s, dtype=np.uint32)),
+    "float32": ("FloatValue", lambda r, s: r.standard_normal(s).astype(np.float32) * 1e4),
+    "uint8": ("UnsignedByte", lambda r, s: r.integers(0, 255, s, dtype=np.uint8)),
+}
+
+COMPRESSIONS = {
+    "plain": {},
+    "chunked": {"chunks": True},
+    "gzip": {"compression": "gzip", "compression_opts": 6},
+    "lz4": {"compression": LZ4},
+    "bitshuffle-lz4": {"compression": BITSHUFFLE, "compression_opts": (0, 2)},
+}
+
+CASES = [
+    ("int16", "plain", (3, 5, 7)),
+    ("uint16", "gzip", (4, 6, 9)),
+    ("int32", "lz4", (2, 8, 5)),
+    ("uint32", "bitshuffle-lz4", (3, 16, 12)),
+    ("float32", "bitshuffle-lz4", (2, 7, 11)),
+    ("float32", "gzip", (6, 10)),
+    ("uint16", "lz4", (9, 4)),
+    ("int16", "chunked", (2, 3, 4)),
+    ("uint8", "plain", (5, 6)),
+]
+
+
+@pytest.mark.parametrize("dtype,compression,shape", CASES)
+def test_import_keeps_type_values_and_rows(tmp_path, dtype, compression, shape):
+    kyt_type, make = TYPES[dtype]
+    data = make(np.random.default_rng(len(shape) * 7 + shape[-1]), shape)
+    h5 = tmp_path / "in.h5"
+    with h5py.File(h5, "w") as f:
+        f.create_dataset("scan/frames", data=data, **COMPRESSIONS[compression])
+    out = tmp_path / "out.kyt"
+    # The plugins are found without HDF5_PLUGIN_PATH.
+    r = kyt("import", h5, out, env=env_without_plugin_path())
+    assert "/scan/frames" in r.stdout
+    frames = data if data.ndim == 3 else data[np.newaxis]
+    for k, frame in enumerate(frames):
+        h = header(out, k + 1)
+        assert (h["DataType"], h["Dim_1"], h["Dim_2"]) == (
+            kyt_type, str(shape[-1]), str(shape[-2]))
+        # The same image as a .npy of the frame gives: type, rows, every bit.
+        ref = npy_image(tmp_path, frame, f"ref{k}")
+        one = tmp_path / f"one{k}.kyt"
+        kyt("import", h5, one, "--frames", k)
+        assert kyt("diff", one, ref, "--headers", check=False).returncode == 0
+
+
+def test_frames_select_a_range_and_number_from_first(tmp_path):
+    data = np.arange(5 * 3 * 4, dtype=np.float32).reshape(5, 3, 4)
+    h5 = tmp_path / "s.h5"
+    with h5py.File(h5, "w") as f:
+        f["d"] = data
+    rows = [("1:3", [1, 2]), ("3:", [3, 4]), (":2", [0, 1]), ("4", [4])]
+    for spec, taken in rows:
+        out = tmp_path / f"f{spec.replace(':', '_')}.kyt"
+        kyt("import", h5, out, "--frames", spec, "-n", 10)
+        info = kyt("info", out, "--json").stdout.splitlines()
+        assert len(info) == len(taken), spec
+        for i, k in enumerate(taken):
+            np.testing.assert_array_equal(exported(tmp_path, out, 10 + i), data[k])
+    assert kyt("import", h5, tmp_path / "x.kyt", "--frames", "7:9", check=False).returncode == 1
+
+
+def nexus(path, geometry, signal="img", decoy=True):
+    with h5py.File(path, "w") as f:
+        # A larger stack first in name order: only the default may pick "img".
+        if decoy:
+            f["aaa/decoy"] = np.zeros((2, 2, 2), np.float32)
+        f.attrs["default"] = "entry"
+        e = f.create_group("entry")
+        e.attrs["NX_class"] = "NXentry"
+        e.attrs["default"] = "data"
+        d = e.create_group("data")
+        d.attrs["NX_class"] = "NXdata"
+        d.attrs["signal"] = signal
+        d[signal] = np.arange(2 * 4 * 5, dtype=np.uint16).reshape(2, 4, 5)
+        inst = e.create_group("instrument")
+        inst.attrs["NX_class"] = "NXinstrument"
+        for group, cls, values in geometry:
+            g = inst.create_group(group)
+            g.attrs["NX_class"] = cls
+            for name, value, units in values:
+                g[name] = value
+                if units is not None:
+                    g[name].attrs["units"] = units
+
+
+DETECTOR_MM = ("detector", "NXdetector", [
+    ("x_pixel_size", 0.172, "mm"), ("y_pixel_size", 0.075, "mm"),
+    ("beam_center_x", 17.2, "mm"), ("beam_center_y", 41.5, None),
+    ("distance", 2500.0, "mm")])
+DETECTOR_M = ("detector", "NXdetector", [
+    ("x_pixel_size", 75e-6, "m"), ("y_pixel_size", 75e-6, "m"),
+    ("beam_center_x", 512.25, "pixel"), ("beam_center_y", 0.03, "m"),
+    ("distance", 0.35, "m")])
+BEAM_A = ("beam", "NXbeam", [("incident_wavelength", 1.5, "angstrom")])
+MONO_NM = ("monochromator", "NXmonochromator", [("wavelength", 0.1, "nm")])
+
+DET = "nexus:/entry/instrument/detector/"
+GEOMETRY_CASES = [
+    ("mm", [DETECTOR_MM, BEAM_A], {
+        "PSize_1": ("0.000172", DET + "x_pixel_size"),
+        "PSize_2": ("7.5e-05", DET + "y_pixel_size"),
+        "Center_1": (100.0, DET + "beam_center_x"),
+        "Center_2": ("41.5", DET + "beam_center_y"),
+        "SampleDistance": ("2.5", DET + "distance"),
+        "WaveLength": ("1.5e-10", "nexus:/entry/instrument/beam/incident_wavelength")}),
+    ("m", [DETECTOR_M, MONO_NM], {
+        "PSize_1": ("7.5e-05", DET + "x_pixel_size"),
+        "PSize_2": ("7.5e-05", DET + "y_pixel_size"),
+        "Center_1": ("512.25", DET + "beam_center_x"),
+        "Center_2": (400.0, DET + "beam_center_y"),
+        "SampleDistance": ("0.35", DET + "distance"),
+        "WaveLength": ("1e-10", "nexus:/entry/instrument/monochromator/wavelength")}),
+]
+
+
+@pytest.mark.parametrize("name,geometry,expected", GEOMETRY_CASES)
+def test_nexus_default_and_geometry(tmp_path, name, geometry, expected):
+    h5 = tmp_path / f"{name}.nxs"
+    nexus(h5, geometry)
+    out = tmp_path / "out.kyt"
+    assert "/entry/data/img" in kyt("import", h5, out).stdout
+    h = header(out, 2)
+    assert h["Dim_1"] == "5" and h["DataType"] == "UnsignedShort"
+    for key, (value, source) in expected.items():
+        assert float(h[key]) == pytest.approx(float(value), rel=1e-14), key
+        assert h[key + "_Source"] == source, key
+
+
+def test_command_line_wins_over_the_file(tmp_path):
+    h5 = tmp_path / "g.nxs"
+    nexus(h5, [DETECTOR_MM, BEAM_A])
+    out = tmp_path / "out.kyt"
+    kyt("import", h5, out, "--psize", "1e-4", "2e-4", "--distance", "3", "--wavelength", "2e-10")
+    h = header(out)
+    assert [float(h[k]) for k in ("PSize_1", "PSize_2", "SampleDistance", "WaveLength")] == [
+        1e-4, 2e-4, 3, 2e-10]
+    assert h["PSize_1_Source"] == "option --psize"
+    assert h["WaveLength_Source"] == "option --wavelength"
+    # The centre in mm now turns into pixels with the given pixel size.
+    assert float(h["Center_1"]) == pytest.approx(172.0)
+    assert h["Center_1_Source"] == DET + "beam_center_x"
+
+
+def test_file_without_geometry_or_default(tmp_path):
+    h5 = tmp_path / "bare.h5"
+    with h5py.File(h5, "w") as f:
+        f["a/scalar"] = 3.0
+        f["b/line"] = np.zeros(5)
+        f["c/image"] = np.ones((3, 4), np.int32)
+        f["d/image"] = np.zeros((3, 4), np.int32)
+    out = tmp_path / "out.kyt"
+    assert "/c/image" in kyt("import", h5, out).stdout
+    h = header(out)
+    assert not [k for k in h if k.startswith(("PSize", "Center", "Sample", "Wave"))]
+
+
+def test_missing_filter_is_named(tmp_path):
+    h5 = tmp_path / "lz4.h5"
+    with h5py.File(h5, "w") as f:
+        f.create_dataset("d", data=np.zeros((4, 4), np.uint16), compression=LZ4)
+    env = dict(os.environ, HDF5_PLUGIN_PATH=str(tmp_path / "none"))
+    r = kyt("import", h5, tmp_path / "out.kyt", env=env, check=False)
+    assert r.returncode == 1
+    assert "32004" in r.stderr and "LZ4" in r.stderr
+    assert not (tmp_path / "out.kyt").exists()
+
+
+@pytest.mark.parametrize("compression,filter_id", [("gzip", 1), ("lz4", LZ4)])
+def test_export_round_trip(tmp_path, compression, filter_id):
+    src = tmp_path / "s.kyt"
+    kyt("sample", src, "--dim", 9, 7, "--images", 3, "--variance")
+    h5 = tmp_path / "s.h5"
+    kyt("export", src, h5, "--compression", compression)
+    with h5py.File(h5, "r") as f:
+        assert f.attrs["default"] == "entry"
+        assert f["entry"].attrs["NX_class"] == "NXentry"
+        assert f["entry"].attrs["default"] == "data"
+        assert f["entry/data"].attrs["NX_class"] == "NXdata"
+        assert f["entry/data"].attrs["signal"] == "data"
+        d = f["entry/data/data"]
+        assert d.dtype == np.float32 and d.shape == (3, 7, 9) and d.chunks == (1, 7, 9)
+        assert (d.compression == "gzip") if filter_id == 1 else (str(filter_id) in d._filters)
+        for k in range(3):
+            assert exported(tmp_path, src, k + 1).tobytes() == d[k].tobytes()
+            assert (exported(tmp_path, src, k + 1, "variance").tobytes() ==
+                    f["entry/data/variance"][k].tobytes())
+        det = f["entry/instrument/detector"]
+        assert det.attrs["NX_class"] == "NXdetector"
+        h = header(src)
+        assert det["x_pixel_size"][()] == float(h["PSize_1"])
+        assert det["x_pixel_size"].attrs["units"] == "m"
+        assert det["distance"][()] == float(h["SampleDistance"])
+    back = tmp_path / "back.kyt"
+    kyt("import", h5, back)
+    r = kyt("diff", src, back, "--headers", check=False)
+    assert r.returncode == 0, r.stdout
