@@ -9,6 +9,7 @@
 #include "hdf5.h"
 #include "progress.h"
 
+#include "ipol.h"
 #include "kytio.h"
 
 #include <CLI/CLI.hpp>
@@ -388,6 +389,8 @@ struct ImportOptions {
   std::string type, byteorder;
   std::uint64_t offset = 0;
   std::string dataset, frames;
+  std::string mask;
+  std::optional<double> invalid_below, invalid_above;
   bool first_given = false;
   bool force = false;
   bool quiet = false;
@@ -452,10 +455,11 @@ struct Input {
   std::string dataset; // the HDF5 dataset taken
   Geometry geometry;
   bool hdf5 = false, kyt_headers = false;
+  std::optional<double> dummy; // the value masked pixels were given
 };
 
 Input read_input(const ImportOptions &opt) {
-  if (!opt.dim.empty()) return {{read_raw(opt)}, {}, {}, false, false};
+  if (!opt.dim.empty()) return {{read_raw(opt)}, {}, {}, false, false, {}};
   file_size(opt.in);
   if (is_hdf5_file(opt.in)) {
     const auto [first, last] = parse_frames(opt.frames);
@@ -466,7 +470,7 @@ Input read_input(const ImportOptions &opt) {
     given.wavelength = opt.wavelength.has_value();
     if (given.psize) given.psize_1 = opt.psize[0];
     Hdf5Input h = read_hdf5(opt.in, opt.dataset, first, last, given);
-    return {std::move(h.pages), h.dataset, h.geometry, true, h.kyt_headers};
+    return {std::move(h.pages), h.dataset, h.geometry, true, h.kyt_headers, {}};
   }
   if (!opt.dataset.empty() || !opt.frames.empty())
     throw UsageError("--dataset and --frames are for HDF5 files");
@@ -476,10 +480,206 @@ Input read_input(const ImportOptions &opt) {
     return head.size() >= n && std::memcmp(head.data(), magic, n) == 0;
   };
   if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-    return {read_tiff(opt.in), {}, {}, false, false};
-  if (starts(kNpyMagic, 6)) return {{read_npy(opt.in)}, {}, {}, false, false};
+    return {read_tiff(opt.in), {}, {}, false, false, {}};
+  if (starts(kNpyMagic, 6)) return {{read_npy(opt.in)}, {}, {}, false, false, {}};
   throw Error(opt.in + " is neither TIFF, .npy nor HDF5 (for raw data give --dim, --type and "
                        "--byteorder)");
+}
+
+// ---- masks ---------------------------------------------------------------------------
+
+// The default tolerance of the dummy rule, in decimal: max(0.1, |D| * 1e-5).
+double dummy_tolerance(double dummy) {
+  return std::max(0.1, std::fabs(dummy) * 1e-5);
+}
+
+// Element i of a page as a double.
+double element(const Page &p, const std::vector<unsigned char> &bytes, std::size_t i) {
+  auto get = [&](auto v) {
+    std::memcpy(&v, bytes.data() + i * sizeof v, sizeof v);
+    return static_cast<double>(v);
+  };
+  switch (p.type) {
+  case UnsignedByte:
+    return get(std::uint8_t{});
+  case SignedByte:
+    return get(std::int8_t{});
+  case UnsignedShort:
+    return get(std::uint16_t{});
+  case SignedShort:
+    return get(std::int16_t{});
+  case UnsignedInteger:
+    return get(std::uint32_t{});
+  case SignedInteger:
+    return get(std::int32_t{});
+  case FloatValue:
+    return get(float{});
+  case DoubleValue:
+    return get(double{});
+  default:
+    throw Error("unexpected element type");
+  }
+}
+
+void set_element(Page &p, std::size_t i, double value) {
+  auto put = [&](auto v) { std::memcpy(p.bytes.data() + i * sizeof v, &v, sizeof v); };
+  switch (p.type) {
+  case UnsignedByte:
+    return put(static_cast<std::uint8_t>(value));
+  case SignedByte:
+    return put(static_cast<std::int8_t>(value));
+  case UnsignedShort:
+    return put(static_cast<std::uint16_t>(value));
+  case SignedShort:
+    return put(static_cast<std::int16_t>(value));
+  case UnsignedInteger:
+    return put(static_cast<std::uint32_t>(value));
+  case SignedInteger:
+    return put(static_cast<std::int32_t>(value));
+  case FloatValue:
+    return put(static_cast<float>(value));
+  default:
+    return put(value);
+  }
+}
+
+// The range of an integer element type; none for floats.
+std::optional<std::pair<double, double>> integer_range(int type) {
+  switch (type) {
+  case UnsignedByte:
+    return std::pair{0.0, 255.0};
+  case SignedByte:
+    return std::pair{-128.0, 127.0};
+  case UnsignedShort:
+    return std::pair{0.0, 65535.0};
+  case SignedShort:
+    return std::pair{-32768.0, 32767.0};
+  case UnsignedInteger:
+    return std::pair{0.0, 4294967295.0};
+  case SignedInteger:
+    return std::pair{-2147483648.0, 2147483647.0};
+  default:
+    return std::nullopt;
+  }
+}
+
+bool storable(double v, int type) {
+  const auto range = integer_range(type);
+  if (!range) return type != FloatValue || std::fabs(v) <= std::numeric_limits<float>::max();
+  return v == std::floor(v) && v >= range->first && v <= range->second;
+}
+
+// The mask as one flag per pixel: TIFF (first page), .npy, or FILE:/dataset
+// of an HDF5 file. Non-zero marks an invalid pixel.
+std::vector<bool> read_mask(const std::string &spec, long &w, long &h) {
+  std::string path = spec, dataset;
+  std::error_code ec;
+  const std::size_t colon = spec.rfind(":/");
+  if (!fs::exists(spec, ec) && colon != std::string::npos) {
+    path = spec.substr(0, colon);
+    dataset = spec.substr(colon + 1);
+  }
+  std::vector<bool> mask;
+  if (is_hdf5_file(path)) {
+    if (dataset.empty()) throw UsageError("--mask of an HDF5 file needs FILE:/dataset");
+    const std::vector<double> v = read_hdf5_plane(path, dataset, w, h);
+    for (double x : v)
+      mask.push_back(x != 0);
+    return mask;
+  }
+  const std::vector<unsigned char> head =
+      read_bytes(path, 0, std::min<std::uint64_t>(8, file_size(path)));
+  Page p;
+  if (head.size() >= 6 && std::memcmp(head.data(), kNpyMagic, 6) == 0)
+    p = read_npy(path);
+  else if (head.size() >= 4 && (head[0] == 'I' || head[0] == 'M'))
+    p = read_tiff(path).front();
+  else
+    throw Error("mask " + path + " is neither TIFF, .npy nor HDF5");
+  w = p.w;
+  h = p.h;
+  const std::size_t n = static_cast<std::size_t>(p.w) * static_cast<std::size_t>(p.h);
+  for (std::size_t i = 0; i < n; ++i)
+    mask.push_back(element(p, p.bytes, i) != 0);
+  return mask;
+}
+
+// Makes the masked pixels, and those outside the valid range, dummies of one
+// value: --dummy, else the file's own Dummy, else the first of -1, the
+// type's largest and its smallest value that no valid pixel is taken for.
+void apply_masks(Input &in, const ImportOptions &opt) {
+  if (opt.mask.empty() && !opt.invalid_below && !opt.invalid_above) return;
+  std::vector<bool> mask;
+  long mw = 0, mh = 0;
+  if (!opt.mask.empty()) mask = read_mask(opt.mask, mw, mh);
+  std::vector<std::vector<bool>> invalid;
+  long number = 0;
+  for (const Page &p : in.pages) {
+    ++number;
+    if (!mask.empty() && (mw != p.w || mh != p.h))
+      throw Error("the mask is " + std::to_string(mw) + " x " + std::to_string(mh) + ", image " +
+                  std::to_string(number) + " " + std::to_string(p.w) + " x " + std::to_string(p.h));
+    const std::size_t n = static_cast<std::size_t>(p.w) * static_cast<std::size_t>(p.h);
+    std::vector<bool> bad(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = element(p, p.bytes, i);
+      bad[i] = (!mask.empty() && mask[i]) || (opt.invalid_below && v < *opt.invalid_below) ||
+               (opt.invalid_above && v > *opt.invalid_above);
+    }
+    invalid.push_back(std::move(bad));
+  }
+  // A value is free when no valid pixel falls within its tolerance.
+  auto free_value = [&](double d) {
+    if (d == 0) return false; // a dummy of 0 means no dummy
+    for (std::size_t k = 0; k < in.pages.size(); ++k) {
+      const Page &p = in.pages[k];
+      if (!storable(d, p.type)) return false;
+      for (std::size_t i = 0; i < invalid[k].size(); ++i)
+        if (!invalid[k][i] && DUMMY(static_cast<float>(element(p, p.bytes, i)),
+                                    static_cast<float>(d), static_cast<float>(dummy_tolerance(d))))
+          return false;
+    }
+    return true;
+  };
+  std::optional<double> dummy = opt.dummy;
+  const char *why = "given";
+  if (!dummy && !in.pages.empty()) {
+    for (const auto &[key, value] : in.pages.front().keys)
+      if (key == "Dummy") {
+        dummy = std::strtod(value.c_str(), nullptr);
+        why = "of the file";
+      }
+  }
+  if (!dummy) {
+    std::vector<double> candidates{-1};
+    if (const auto range = integer_range(in.pages.front().type)) {
+      candidates.push_back(range->second);
+      candidates.push_back(range->first);
+    } else {
+      candidates.push_back(-std::numeric_limits<float>::max());
+    }
+    for (double c : candidates)
+      if (free_value(c)) {
+        dummy = c;
+        why = "chosen: no valid pixel has it";
+        break;
+      }
+    if (!dummy) throw Error("no dummy value is free of valid pixels; give one with --dummy");
+  } else {
+    for (const Page &p : in.pages)
+      if (!storable(*dummy, p.type))
+        throw Error("the dummy " + number_text(*dummy) + " cannot be stored in these images");
+  }
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < in.pages.size(); ++k)
+    for (std::size_t i = 0; i < invalid[k].size(); ++i)
+      if (invalid[k][i]) {
+        set_element(in.pages[k], i, *dummy);
+        ++count;
+      }
+  in.dummy = dummy;
+  std::printf("kyt import: %zu pixel%s made dummies of value %s (%s)\n", count,
+              count == 1 ? "" : "s", number_text(*dummy).c_str(), why);
 }
 
 // Keys the library writes itself with every block.
@@ -506,10 +706,9 @@ KeyList image_keys(const Page &p, const ImportOptions &opt, const Input &in) {
   for (const auto &kv : p.keys)
     if (!library_key(kv.first)) keys.push_back(kv);
   if (opt.title) set_key(keys, "Title", *opt.title);
-  if (opt.dummy) {
-    set_key(keys, "Dummy", number_text(*opt.dummy));
-    // The default tolerance of the dummy rule, in decimal: max(0.1, |D| * 1e-5).
-    set_key(keys, "DDummy", number_text(std::max(0.1, std::fabs(*opt.dummy) * 1e-5)));
+  if (const std::optional<double> dummy = in.dummy ? in.dummy : opt.dummy) {
+    set_key(keys, "Dummy", number_text(*dummy));
+    set_key(keys, "DDummy", number_text(dummy_tolerance(*dummy)));
   }
   // An HDF5 import says where each geometry value came from; other imports
   // keep their headers as they always were.
@@ -564,6 +763,7 @@ int run_import(const ImportOptions &opt) {
   parse_frames(opt.frames);
   check_target(opt.out, opt.force);
   Input in = read_input(opt);
+  apply_masks(in, opt);
   std::vector<Page> &pages = in.pages;
   if (static_cast<std::size_t>(std::numeric_limits<long>::max() - opt.first) < pages.size())
     throw UsageError("image numbers from " + std::to_string(opt.first) + " overflow");
@@ -759,6 +959,14 @@ CLI::App *add_import_command(CLI::App &app, Runner &run) {
                   "HDF5: frames A up to B (not included) of a stack, counted from 0; A: and :B "
                   "leave an end open, A alone takes one frame")
       ->type_name("A:B");
+  cmd->add_option("--mask", opt->mask,
+                  "Pixels to make dummies: non-zero pixels of a TIFF, .npy or HDF5 dataset "
+                  "(FILE.h5:/path) of the images' size")
+      ->type_name("FILE");
+  cmd->add_option("--invalid-below", opt->invalid_below, "Make pixels below V dummies")
+      ->type_name("V");
+  cmd->add_option("--invalid-above", opt->invalid_above, "Make pixels above V dummies")
+      ->type_name("V");
   cmd->add_flag("--force", opt->force, "Replace OUT when it exists");
   add_quiet_flag(*cmd, opt->quiet);
   run = [opt, cmd] {

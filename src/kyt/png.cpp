@@ -30,6 +30,7 @@ struct PngOptions {
   bool log = false;
   std::vector<double> range;
   std::string colormap = "gray";
+  std::string mask_colour;
   bool force = false;
 };
 
@@ -62,6 +63,38 @@ std::array<unsigned char, 3> colour(const std::vector<Rgb> &table, double t) {
           mix(table[k].b, table[k + 1].b)};
 }
 
+// A colour by name or as "R,G,B" with each part 0 ... 255.
+std::optional<std::array<unsigned char, 3>> parse_colour(const std::string &text) {
+  static const std::pair<const char *, std::array<unsigned char, 3>> names[] = {
+      {"red", {255, 0, 0}},     {"green", {0, 255, 0}},     {"blue", {0, 0, 255}},
+      {"black", {0, 0, 0}},     {"white", {255, 255, 255}}, {"magenta", {255, 0, 255}},
+      {"cyan", {0, 255, 255}},  {"yellow", {255, 255, 0}},  {"gray", {128, 128, 128}},
+      {"grey", {128, 128, 128}}};
+  for (const auto &[name, rgb] : names)
+    if (text == name) return rgb;
+  std::array<unsigned char, 3> rgb{};
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t used = 0;
+    int v = -1;
+    try {
+      v = std::stoi(text.substr(at), &used);
+    } catch (const std::exception &) {
+      return std::nullopt;
+    }
+    if (used == 0 || v < 0 || v > 255 || !std::isdigit(static_cast<unsigned char>(text[at])))
+      return std::nullopt;
+    rgb[static_cast<std::size_t>(i)] = static_cast<unsigned char>(v);
+    at += used;
+    if (i < 2) {
+      if (at >= text.size() || text[at] != ',') return std::nullopt;
+      ++at;
+    }
+  }
+  if (at != text.size()) return std::nullopt;
+  return rgb;
+}
+
 // The p-th percentile (0 ... 100) of sorted values, linearly interpolated.
 double percentile(const std::vector<double> &sorted, double p) {
   const double x = p / 100.0 * static_cast<double>(sorted.size() - 1);
@@ -76,6 +109,13 @@ int run_png(const PngOptions &opt) {
         !(opt.range[0] < opt.range[1]))
       throw UsageError("--range needs two finite numbers LO < HI");
     if (opt.log && !(opt.range[0] > 0)) throw UsageError("--range with --log needs LO > 0");
+  }
+  std::optional<std::array<unsigned char, 3>> mask_colour;
+  if (!opt.mask_colour.empty()) {
+    mask_colour = parse_colour(opt.mask_colour);
+    if (!mask_colour)
+      throw UsageError("--mask-colour wants R,G,B (0 to 255) or a name such as red, not " +
+                       opt.mask_colour);
   }
   check_target(opt.out, opt.force);
   ReadFile file(opt.file);
@@ -115,6 +155,11 @@ int run_png(const PngOptions &opt) {
     unsigned char *row = rgba.data() + (h - 1 - y) * stride;
     for (std::size_t x = 0; x < w; ++x) {
       const double v = mapped[y * w + x];
+      if (mask_colour && a.invalid(y * w + x)) {
+        std::memcpy(row + 4 * x, mask_colour->data(), 3);
+        row[4 * x + 3] = 255;
+        continue;
+      }
       if (std::isnan(v)) continue;
       const double t = hi > lo ? (v - lo) / (hi - lo) : (v >= hi ? 1.0 : 0.0);
       const auto c = colour(table, t);
@@ -166,6 +211,10 @@ CLI::App *add_png_command(CLI::App &app, Runner &run) {
   cmd->add_option("--colormap", opt->colormap, "Colours: gray, viridis or magma")
       ->check(CLI::IsMember({"gray", "viridis", "magma"}))
       ->capture_default_str();
+  cmd->add_option("--mask-colour", opt->mask_colour,
+                  "Show dummies opaque in this colour instead of transparent: R,G,B (0 to 255) "
+                  "or red, green, blue, black, white, magenta, cyan, yellow, gray")
+      ->type_name("COLOUR");
   cmd->add_flag("--force", opt->force, "Replace OUT.png when it exists");
   run = [opt] { return run_command("png", [&] { return run_png(*opt); }); };
   return cmd;

@@ -251,3 +251,160 @@ def test_export_round_trip(tmp_path, compression, filter_id):
     kyt("import", h5, back)
     r = kyt("diff", src, back, "--headers", check=False)
     assert r.returncode == 0, r.stdout
+
+
+# ---- masks --------------------------------------------------------------------------
+
+VESK_CIRCLE = os.environ["VESK_CIRCLE"]
+
+
+def save_mask(tmp_path, mask, how):
+    if how == "npy":
+        path = tmp_path / "mask.npy"
+        np.save(path, mask.astype(np.uint8))
+        return str(path)
+    path = tmp_path / "mask.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("masks/pixels", data=mask.astype(np.int32), compression="gzip")
+    return f"{path}:/masks/pixels"
+
+
+F32_MAX = float(np.finfo(np.float32).max)
+MASK_CASES = [
+    # dtype, mask file, extra options, (below, above), the dummy expected
+    ("int16", "npy", [], (None, None), -1.0),
+    ("uint16", "h5", [], (None, None), 65535.0),
+    ("uint16", None, [], (100, 60000), 65535.0),
+    ("int32", "npy", ["--dummy", "-7"], (None, 5000), -7.0),
+    # -1 is a valid value here, so the next free one is taken.
+    ("float32", "npy", [], (-50.0, None), -F32_MAX),
+]
+
+
+@pytest.mark.parametrize("dtype,how,extra,limits,dummy", MASK_CASES)
+def test_masks_make_exactly_those_pixels_dummies(tmp_path, dtype, how, extra, limits, dummy):
+    rng = np.random.default_rng(5)
+    shape = (2, 6, 8)
+    if dtype == "float32":
+        data = rng.uniform(-100, 100, shape).astype(np.float32)
+        data[0, 0, 0] = -1
+    else:
+        info = np.iinfo(dtype)
+        data = rng.integers(max(info.min, -20000), min(info.max, 65534), shape, dtype=dtype)
+        data[0, 0, 0] = 0
+    mask = np.zeros(shape[1:], bool)
+    mask[1, 2:5] = mask[4, 7] = True
+    h5 = tmp_path / "d.h5"
+    with h5py.File(h5, "w") as f:
+        f["d"] = data
+    args = list(extra)
+    if how:
+        args += ["--mask", save_mask(tmp_path, mask, how)]
+    below, above = limits
+    if below is not None:
+        args += ["--invalid-below", below]
+    if above is not None:
+        args += ["--invalid-above", above]
+    out = tmp_path / "out.kyt"
+    r = kyt("import", h5, out, *args)
+    expected = np.broadcast_to(mask if how else np.zeros_like(mask), shape).copy()
+    if below is not None:
+        expected |= data < below
+    if above is not None:
+        expected |= data > above
+    assert f"{int(expected.sum())} pixels made dummies" in r.stdout
+    for k in range(shape[0]):
+        h = header(out, k + 1)
+        assert float(h["Dummy"]) == np.float32(dummy)
+        assert h["DataType"] == TYPES[dtype][0]
+        img = exported(tmp_path, out, k + 1)
+        np.testing.assert_array_equal(img == np.float32(dummy), expected[k])
+        np.testing.assert_array_equal(img[~expected[k]], data[k][~expected[k]])
+        info = json.loads(kyt("info", out, "--json").stdout.splitlines()[k])
+        assert info["dummies"] == int(expected[k].sum())
+
+
+def test_mask_of_another_size_is_refused(tmp_path):
+    h5 = tmp_path / "d.h5"
+    with h5py.File(h5, "w") as f:
+        f["d"] = np.zeros((4, 5), np.uint16)
+    np.save(tmp_path / "m.npy", np.zeros((5, 4), np.uint8))
+    r = kyt("import", h5, tmp_path / "o.kyt", "--mask", tmp_path / "m.npy", check=False)
+    assert r.returncode == 1 and "mask is 4 x 5" in r.stderr
+
+
+def test_programs_skip_masked_pixels(tmp_path):
+    data = np.full((6, 7), 50, np.uint16)
+    mask = np.zeros((6, 7), bool)
+    mask[2, 1:4] = True
+    data[0, 6] = 7  # below the threshold
+    h5 = tmp_path / "d.h5"
+    with h5py.File(h5, "w") as f:
+        f["d"] = data
+    masked = tmp_path / "m.kyt"
+    kyt("import", h5, masked, "--mask", save_mask(tmp_path, mask, "npy"),
+        "--invalid-below", 10, "--center", 3, 3, "--psize", 1e-4, 1e-4, "--distance", 1,
+        "--wavelength", 1e-10)
+    out = tmp_path / "c.kyt"
+    r = subprocess.run([VESK_CIRCLE, "-rsys", "center", "-pow", "2", masked, out],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    h = header(out)
+    img = exported(tmp_path, out, 1)
+    skipped = np.abs(img - float(h["Dummy"])) <= float(h["DDummy"])
+    expected = mask.copy()
+    expected[0, 6] = True
+    np.testing.assert_array_equal(skipped, expected)
+
+
+def png_rgba(path):
+    """Decodes an 8-bit RGBA PNG without interlacing, top row first."""
+    import struct
+    import zlib
+    blob = open(path, "rb").read()
+    pos, idat, w, h = 8, b"", 0, 0
+    while pos < len(blob):
+        n, kind = struct.unpack(">I4s", blob[pos:pos + 8])
+        body = blob[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h = struct.unpack(">II", body[:8])
+            assert body[8:10] == bytes([8, 6]) and body[12] == 0
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw, stride = zlib.decompress(idat), 4 * w
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 4] if i >= 4 else 0
+            b, c = prev[i], prev[i - 4] if i >= 4 else 0
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            paeth = a if pa <= pb and pa <= pc else b if pb <= pc else c
+            line[i] = (line[i] + [0, a, b, (a + b) // 2, paeth][f]) & 255
+        rows.append(bytes(line))
+        prev = line
+    return np.frombuffer(b"".join(rows), np.uint8).reshape(h, w, 4)
+
+
+@pytest.mark.parametrize("colour,rgb", [("red", (255, 0, 0)), ("10,200,30", (10, 200, 30)),
+                                        (None, None)])
+def test_png_shows_dummies_in_the_mask_colour(tmp_path, colour, rgb):
+    data = np.arange(20, dtype=np.float32).reshape(4, 5) + 1
+    mask = np.zeros((4, 5), bool)
+    mask[0, 1] = mask[3, 4] = True
+    np.save(tmp_path / "d.npy", data)
+    kyt("import", tmp_path / "d.npy", tmp_path / "d.kyt", "--mask",
+        save_mask(tmp_path, mask, "npy"))
+    args = ["--mask-colour", colour] if colour else []
+    kyt("png", tmp_path / "d.kyt", "-n", 1, "-o", tmp_path / "d.png", *args)
+    # The first data row is the bottom row of the picture.
+    pixels = png_rgba(tmp_path / "d.png")[::-1]
+    if rgb is None:
+        np.testing.assert_array_equal(pixels[..., 3] == 0, mask)
+    else:
+        np.testing.assert_array_equal((pixels[mask][:, :3] == rgb).all(axis=1), True)
+        assert (pixels[..., 3] == 255).all()
+    assert kyt("png", tmp_path / "d.kyt", "-n", 1, "-o", tmp_path / "x.png", "--mask-colour",
+               "300,0,0", check=False).returncode == 2
