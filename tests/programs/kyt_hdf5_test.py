@@ -54,6 +54,8 @@ TYPES = {
     "uint32": ("UnsignedInteger", lambda r, s: r.integers(0, 2**32 - 1, s, dtype=np.uint32)),
     "float32": ("FloatValue", lambda r, s: r.standard_normal(s).astype(np.float32) * 1e4),
     "uint8": ("UnsignedByte", lambda r, s: r.integers(0, 255, s, dtype=np.uint8)),
+    "int8": ("SignedByte", lambda r, s: r.integers(-128, 127, s, dtype=np.int8)),
+    "float64": ("DoubleValue", lambda r, s: r.standard_normal(s) * 1e-3),
 }
 
 COMPRESSIONS = {
@@ -74,6 +76,8 @@ CASES = [
     ("uint16", "lz4", (9, 4)),
     ("int16", "chunked", (2, 3, 4)),
     ("uint8", "plain", (5, 6)),
+    ("int8", "lz4", (2, 5, 6)),
+    ("float64", "gzip", (3, 4)),
 ]
 
 
