@@ -256,8 +256,11 @@ TEST_F(KytTerminal, ProgressLineTellsTheRateAndTheTimeLeft) {
       R"(kyt sample: image ([2-6]) of 6, [0-9]+(\.[0-9]+)? images/s, ([0-9]+ s|[0-9]+ min [0-9]{2} s) left)");
   long last = 1;
   for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    // A drawing shorter than the one before ends in the blanks that clear
+    // the rest of the longer one.
+    const std::string drawing = parts[i].substr(0, parts[i].find_last_not_of(' ') + 1);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(parts[i], m, later)) << parts[i];
+    ASSERT_TRUE(std::regex_match(drawing, m, later)) << parts[i];
     EXPECT_GT(std::stol(m[1]), last);
     last = std::stol(m[1]);
   }
