@@ -664,9 +664,14 @@ void write_hdf5(const std::string &in, const std::string &out, bool lz4, bool qu
     if (id.chain == kVarianceChain) with_variance.insert(id.number);
   }
   if (images.empty()) throw Error(in + " has no images");
-  const bool variance = std::all_of(images.begin(), images.end(), [&](const BlockId &id) {
-    return with_variance.count(id.number) > 0;
-  });
+  // One variance dataset as soon as any image has variances: the frames of
+  // images without one hold -1, the value of an unknown variance, so that no
+  // variance is left behind.
+  const bool variance = !with_variance.empty();
+  std::string unknown;
+  for (const BlockId &id : images)
+    if (variance && with_variance.count(id.number) == 0)
+      unknown += (unknown.empty() ? "" : ", ") + std::to_string(id.number);
 
   // The pending output file is locked by the tool itself until it is
   // committed; HDF5's own lock would refuse it.
@@ -708,7 +713,10 @@ void write_hdf5(const std::string &in, const std::string &out, bool lz4, bool qu
     Handle g = make_group(headers.get(), header_group_name(id.number, false), nullptr, true);
     for (const auto &[key, value] : keys)
       put_string(g.get(), key.c_str(), value);
-    if (variance) {
+    if (variance && with_variance.count(id.number) == 0) {
+      write_frame(errors->get(), k, h, w,
+                  std::vector<float>(static_cast<std::size_t>(w * h), -1.0f));
+    } else if (variance) {
       const BlockId vid{id.number, kVarianceChain};
       const Array va = read_image(src, vid);
       if (va.width() != w || va.height() != h)
@@ -721,6 +729,9 @@ void write_hdf5(const std::string &in, const std::string &out, bool lz4, bool qu
     numbers.push_back(id.number);
   }
   progress.finish();
+  if (!unknown.empty())
+    std::fprintf(stderr, "kyt export: images without variances (%s) get -1, unknown, in %s\n",
+                 unknown.c_str(), kVarianceName);
   {
     const hsize_t dims[1] = {numbers.size()};
     Handle space(H5Screate_simple(1, dims, nullptr), H5Sclose);

@@ -262,6 +262,24 @@ def test_export_round_trip(tmp_path, compression, filter_id):
 VESK_CIRCLE = os.environ["VESK_CIRCLE"]
 
 
+def test_export_keeps_variances_when_some_images_have_none(tmp_path):
+    """Image 1 with a variance, image 2 without: the variance of image 1 is
+    exported, and image 2's frame says unknown (-1)."""
+    src = tmp_path / "s.kyt"
+    kyt("sample", src, "--dim", 5, 4, "--images", 2, "--variance")
+    mixed = tmp_path / "mixed.kyt"
+    for first, var in ((1, "+var"), (2, "-var")):
+        subprocess.run([VESK_CIRCLE, var, "-pow", "0", str(src), str(mixed), str(first), str(first)],
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    h5 = tmp_path / "mixed.h5"
+    r = kyt("export", mixed, h5)
+    assert "images without variances (2) get -1" in r.stderr
+    with h5py.File(h5, "r") as f:
+        v = f["entry/data/variance"]
+        assert v[0].tobytes() == exported(tmp_path, mixed, 1, "variance").tobytes()
+        assert (v[1] == -1).all()
+
+
 def save_mask(tmp_path, mask, how):
     if how == "npy":
         path = tmp_path / "mask.npy"
