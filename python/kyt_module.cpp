@@ -1,4 +1,5 @@
-// The Python module `kyt`: kyt data files as NumPy arrays, on the kyt library.
+// The extension kyt._kyt of the Python package `kyt`: kyt data files as NumPy
+// arrays, on the kyt library.
 //
 // Arrays come and go in NumPy's order: the last axis is axis 1 of the file
 // (the fastest), so an image of Dim_1 x Dim_2 pixels has the shape
@@ -156,6 +157,11 @@ int byteorder_of(const py::dtype &dt) {
 
 std::string type_text(const py::dtype &dt) {
   return py::str(static_cast<const py::handle &>(dt)).cast<std::string>();
+}
+
+// The shape of an array as Python shows it: "(2, 3, 4)", "(7,)".
+std::string shape_text(const py::array &array) {
+  return py::repr(array.attr("shape")).cast<std::string>();
 }
 
 py::dtype native(const py::dtype &dt) {
@@ -411,12 +417,48 @@ public:
     return read_block(stream(), number, chain, what(number, chain));
   }
 
+  // The numbers of the images (chain 1) in ascending order.
+  std::vector<long> image_numbers() const {
+    int err = 0, status = 0;
+    const long *bn = kyt_block_numbers(stream(), kImageChain, &err, &status);
+    check(status, err, "listing the images of " + path_);
+    std::vector<long> numbers =
+        bn ? std::vector<long>(bn + 1, bn + 1 + bn[0]) : std::vector<long>();
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+  }
+
+  bool has_image(long number) const {
+    const std::vector<long> numbers = image_numbers();
+    return std::binary_search(numbers.begin(), numbers.end(), number);
+  }
+
+  // f[n]: image numbers are keys, not positions, so a missing one is a KeyError.
+  py::array_t<float> image(long number) const {
+    if (!has_image(number))
+      throw py::key_error("there is no image " + std::to_string(number) + " in " + path_);
+    return read(number, kImageChain);
+  }
+
+  // The NumPy shape of a block, from its header alone.
+  py::tuple shape(long number, int chain) const {
+    const std::vector<py::ssize_t> s =
+        numpy_shape(block_dimensions(stream(), number, chain, what(number, chain)));
+    py::tuple out(s.size());
+    for (std::size_t k = 0; k < s.size(); ++k)
+      out[k] = s[k];
+    return out;
+  }
+
   py::dict header(long number, int chain) const {
     return read_header(stream(), number, chain, what(number, chain));
   }
 
   void write(long number, const py::object &array, const py::object &header, int chain,
              const py::object &dtype, const py::object &compression);
+
+  void write_stack(long first, const py::object &array, const py::object &header,
+                   const py::object &dtype, const py::object &compression);
 
   // The library's stream of an open file.
   int stream() const {
@@ -468,6 +510,26 @@ private:
   std::optional<PendingFile> pending_;
   int stream_ = -1;
   bool damaged_ = false; // a write failed in the library
+};
+
+// Iteration over a File: (number, image) in image order, each image read
+// when it is reached. The numbers are those the file held when the
+// iteration began.
+class ImageIterator {
+public:
+  ImageIterator(py::object file, std::vector<long> numbers)
+      : file_(std::move(file)), numbers_(std::move(numbers)) {}
+
+  py::tuple next() {
+    if (next_ >= numbers_.size()) throw py::stop_iteration();
+    const long number = numbers_[next_++];
+    return py::make_tuple(number, file_.cast<const File &>().read(number, kImageChain));
+  }
+
+private:
+  py::object file_; // keeps the File alive while its images are read
+  std::vector<long> numbers_;
+  std::size_t next_ = 0;
 };
 
 // The stored data type and byte order asked for by `dtype`: a NumPy type
@@ -595,9 +657,11 @@ void File::write(long number, const py::object &array_in, const py::object &head
   const int s = stream();
   const std::string what_ = what(number, chain);
   py::array array = py::module_::import("numpy").attr("asarray")(array_in);
-  if (array.ndim() < 1) throw py::value_error("a scalar is no array; give at least one axis");
-  if (array.ndim() > KytMaxDimensions)
-    throw py::value_error("an array has at most " + std::to_string(KytMaxDimensions) + " axes");
+  // The programs read images only: a block of another number of axes would
+  // be written, and then refused by every program that reads the file.
+  if (array.ndim() != 2)
+    throw py::value_error("an image is a 2-D array of shape (Dim_2, Dim_1), not one of shape " +
+                          shape_text(array));
   for (py::ssize_t k = 0; k < array.ndim(); ++k)
     if (array.shape(k) == 0) throw py::value_error("an empty array cannot be stored");
 
@@ -670,6 +734,24 @@ void File::write(long number, const py::object &array_in, const py::object &head
     damaged_ = true;
     throw;
   }
+}
+
+// One image per plane, numbered from `first` on. Every plane has the type
+// and header of the first, so what one write refuses is refused before
+// anything is written.
+void File::write_stack(long first, const py::object &array_in, const py::object &header,
+                       const py::object &dtype, const py::object &compression) {
+  stream();
+  py::array array = py::module_::import("numpy").attr("asarray")(array_in);
+  if (array.ndim() != 3)
+    throw py::value_error("a stack is a 3-D array of shape (images, Dim_2, Dim_1), not one of "
+                          "shape " +
+                          shape_text(array));
+  const long planes = static_cast<long>(array.shape(0));
+  if (planes > 0 && first > std::numeric_limits<long>::max() - (planes - 1))
+    throw py::value_error("image numbers from " + std::to_string(first) + " run past the largest");
+  for (long k = 0; k < planes; ++k)
+    write(first + k, array[py::int_(k)], header, kImageChain, dtype, compression);
 }
 
 // ---- module functions -------------------------------------------------------------------
@@ -750,7 +832,8 @@ void log_library_message(const char *text, void *) {
   }
 }
 
-PYBIND11_MODULE(kyt, m) {
+// The extension inside the package kyt, which adds the calls written in Python.
+PYBIND11_MODULE(_kyt, m) {
   m.doc() = "kyt data files as NumPy arrays.\n\n"
             "Images come as float32 arrays of shape (Dim_2, Dim_1): a[i_2, i_1] is pixel "
             "(i_1, i_2) of the file.";
@@ -801,6 +884,21 @@ PYBIND11_MODULE(kyt, m) {
            "The array of block n as float32 of shape (Dim_2, Dim_1).")
       .def("header", &File::header, py::arg("n"), py::arg("chain") = kImageChain,
            "The header keys of block n in key order, with the general block's keys.")
+      .def("shape", &File::shape, py::arg("n"), py::arg("chain") = kImageChain,
+           "The shape (Dim_2, Dim_1) of block n as read() gives it, from its header alone.")
+      .def(
+          "__len__", [](const File &f) { return f.image_numbers().size(); },
+          "The number of images (chain 1); variances and other chains do not count.")
+      .def("__contains__", &File::has_image, py::arg("n"), "Whether the file holds image n.")
+      .def("__getitem__", &File::image, py::arg("n"),
+           "Image n as read(n); KeyError when the file holds no image n (image numbers are "
+           "keys, not positions).")
+      .def(
+          "__iter__",
+          [](const py::object &self) {
+            return ImageIterator(self, self.cast<const File &>().image_numbers());
+          },
+          "(number, image) pairs in image order, each image read when it is reached.")
       .def("write", &File::write, py::arg("n"), py::arg("array"), py::arg("header") = py::none(),
            py::arg("chain") = kImageChain, py::arg("dtype") = py::none(),
            py::arg("compression") = py::none(),
@@ -809,7 +907,13 @@ PYBIND11_MODULE(kyt, m) {
            "default the array's own. compression: None, \"gzip\" or \"z\". A float value "
            "that is not finite, or a value of a key the programs read as a number (Dummy, "
            "DDummy, Center_1, ...) that does not read back as a finite number, raises "
-           "ValueError and nothing is written.")
+           "ValueError and nothing is written; so does an array that is not 2-D.")
+      .def("write_stack", &File::write_stack, py::arg("first"), py::arg("array"),
+           py::arg("header") = py::none(), py::arg("dtype") = py::none(),
+           py::arg("compression") = py::none(),
+           "Writes each plane of a 3-D array (images, Dim_2, Dim_1) as one image, numbered "
+           "first, first + 1, ..., each with the same header keys, dtype and compression as "
+           "write() takes them.")
       .def_property_readonly("closed", &File::closed)
       .def_property_readonly("name", &File::path)
       .def_property_readonly("mode", &File::mode)
@@ -817,6 +921,10 @@ PYBIND11_MODULE(kyt, m) {
         return std::string("<kyt.File ") + (f.closed() ? "closed " : "") + "'" + f.path() +
                "' mode '" + f.mode() + "'>";
       });
+
+  py::class_<ImageIterator>(m, "ImageIterator", "Iteration over the images of a File.")
+      .def("__iter__", [](const py::object &self) { return self; })
+      .def("__next__", &ImageIterator::next);
 
   m.def("read", &read_file, py::arg("path"), py::arg("n") = py::none(),
         "The image n (by default the first) of a kyt file as float32 of shape (Dim_2, Dim_1).");

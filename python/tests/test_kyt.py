@@ -3,6 +3,7 @@ exceptions, the library's table of open files, and a file of vesk_circle."""
 import gc
 import logging
 import os
+import re
 import subprocess
 
 import numpy as np
@@ -87,7 +88,7 @@ def test_stored_type_and_order_can_be_chosen(tmp_path):
         assert [b for b in f.blocks()] == [(1, 1), (2, 1), (3, 1)]
 
 
-@pytest.mark.parametrize("shape", [(7,), (2, 3, 4), (1, 6)])
+@pytest.mark.parametrize("shape", [(1, 6), (6, 1), (3, 4)])
 def test_shapes_keep_numpy_order(tmp_path, shape):
     a = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
     path = str(tmp_path / "a.kyt")
@@ -99,6 +100,21 @@ def test_shapes_keep_numpy_order(tmp_path, shape):
         assert [int(h["Dim_%d" % (k + 1)]) for k in range(len(shape))] == list(shape[::-1])
         np.testing.assert_array_equal(f.read(1), a)
         np.testing.assert_array_equal(f.read(2), a[..., ::-1])
+
+
+@pytest.mark.parametrize("shape", [(7,), (2, 3, 4), (1, 1, 1, 1), (1, 2, 3, 4, 5, 6, 7, 8, 9)])
+def test_write_refuses_arrays_that_are_no_image(tmp_path, shape):
+    """The programs read images only; a block of another number of axes
+    would be refused by every one of them, so it is not written."""
+    path = str(tmp_path / "a.kyt")
+    with kyt.File(path, "w") as f:
+        with pytest.raises(ValueError, match=re.escape(str(shape))):
+            f.write(1, np.zeros(shape, np.float32))
+        with pytest.raises(ValueError, match=re.escape(str(shape))):
+            f.write(1, np.zeros(shape, np.float32), chain=-1)
+        f.write(2, np.zeros((2, 2)))
+    with kyt.File(path) as f:
+        assert f.blocks() == [(2, 1)]
 
 
 def test_header_keys_in_key_order_with_long_values(tmp_path):

@@ -6,7 +6,11 @@ set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" > /dev/null
+# What the installation says to the user (on standard error) is kept.
+notes=$(cmake --install "$build" --prefix "$prefix" 2>&1 > /dev/null) || {
+  echo "$notes" >&2
+  exit 1
+}
 
 fail() {
   echo "install test: $*" >&2
@@ -36,4 +40,17 @@ complete_words() {
 [ "$(complete_words kyt sam)" = "sample" ] || fail "kyt sam does not complete to sample"
 complete_words kyt sample --se | grep -qx -- "--seed" || fail "kyt sample --se does not offer --seed"
 complete_words kyt info --he | grep -qx -- "--help" || fail "kyt info --he does not offer --help"
-echo "install test: programs, manual pages and completion work from $prefix"
+
+# The Python package, when the module was built: a fresh prefix is not one
+# Python searches, so the installation names the line that makes it
+# importable, and with that line kyt comes from the prefix.
+installed="programs, manual pages and completion"
+if compgen -G "$build/python/kyt/_kyt.*.so" > /dev/null; then
+  python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+  line=$(grep -E '^export PYTHONPATH=' <<< "$notes") || fail "the installation names no PYTHONPATH line"
+  where=$(cd / && env -u PYTHONPATH bash -c "$line"' && "$1" -c "import kyt; print(kyt.__file__)"' _ "$python") ||
+    fail "import kyt fails after: $line"
+  [[ $where == "$prefix"/* ]] || fail "kyt was imported from $where, not from $prefix"
+  installed+=" and the Python package"
+fi
+echo "install test: $installed work from $prefix"

@@ -1,0 +1,20 @@
+"""kyt data files as NumPy arrays, through the same library as the programs.
+
+Images come as float32 arrays of shape (Dim_2, Dim_1): a[i_2, i_1] is pixel
+(i_1, i_2) of the file.
+
+- File, read, dummy_mask, KytError, MAX_FILES: one file at a time (the
+  extension kyt._kyt).
+- read_stack: the images of a file as one array (n, Dim_2, Dim_1).
+"""
+from ._kyt import MAX_FILES, File, KytError, __version__, dummy_mask, read
+from ._stack import read_stack
+
+__all__ = [
+    "MAX_FILES",
+    "File",
+    "KytError",
+    "dummy_mask",
+    "read",
+    "read_stack",
+]
