@@ -6,8 +6,12 @@ Images come as float32 arrays of shape (Dim_2, Dim_1): a[i_2, i_1] is pixel
 - File, read, dummy_mask, KytError, MAX_FILES: one file at a time (the
   extension kyt._kyt).
 - read_stack: the images of a file as one array (n, Dim_2, Dim_1).
+- to_dask: the images of one or many files as a lazy Dask array.
+
+Importing kyt does not import Dask; to_dask does when called.
 """
 from ._kyt import MAX_FILES, File, KytError, __version__, dummy_mask, read
+from ._lazy import to_dask
 from ._stack import read_stack
 
 __all__ = [
@@ -17,4 +21,5 @@ __all__ = [
     "dummy_mask",
     "read",
     "read_stack",
+    "to_dask",
 ]
