@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, but only those that are missing.
 set -eu
 packages=(cmake make g++ libgtest-dev zlib1g-dev libcli11-dev libpng-dev libtiff-dev nlohmann-json3-dev
-          python3-dev pybind11-dev python3-numpy python3-pytest python3-dask help2man man-db
+          python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed help2man man-db
           clang-format libhdf5-dev hdf5-filter-plugin bitshuffle python3-h5py)
 missing=()
 for p in "${packages[@]}"; do

@@ -7,17 +7,22 @@ Images come as float32 arrays of shape (Dim_2, Dim_1): a[i_2, i_1] is pixel
   extension kyt._kyt).
 - read_stack: the images of a file as one array (n, Dim_2, Dim_1).
 - to_dask: the images of one or many files as a lazy Dask array.
+- batch: many program runs on a Dask cluster of worker processes.
 
-Importing kyt does not import Dask; to_dask does when called.
+Importing kyt does not import Dask; to_dask and batch do when called.
 """
 from ._kyt import MAX_FILES, File, KytError, __version__, dummy_mask, read
+from ._batch import BatchError, BatchResult, batch
 from ._lazy import to_dask
 from ._stack import read_stack
 
 __all__ = [
     "MAX_FILES",
+    "BatchError",
+    "BatchResult",
     "File",
     "KytError",
+    "batch",
     "dummy_mask",
     "read",
     "read_stack",
