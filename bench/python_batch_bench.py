@@ -14,15 +14,17 @@ untimed):
   - kyt.batch on a cluster already running (client=...): the commands alone.
 
 On 2 cores two programs run at once, so the commands alone can take at best
-half the time of the loop; they take more, because vesk_circle spends most
-of its time reading and writing its files through the page cache, which
-two runs share, and each task makes a round trip to the scheduler. The
-call as a whole also pays for starting and stopping two worker processes
-(a Python interpreter each, importing distributed), about 2 s: with runs of
-a fraction of a second each, as here, that outweighs the gain, and kyt.batch
-takes longer than the loop. It pays off where the runs are long or the
-cluster has many cores (a Slurm allocation of several nodes), and on a
-running cluster whose workers are started once for many batches.
+half the time of the loop. They take more (about 0.65 of it on a running
+cluster): the two runs share the memory bandwidth and the page cache, each
+task makes a round trip to the scheduler, and the scheduler and this process
+compete with the two programs for the two cores. The call as a whole also
+pays for starting and stopping two worker processes (a Python interpreter
+each, importing distributed), 0.6 to 2 s depending on the load: with runs of
+a few tenths of a second each, as here, that outweighs the gain, and
+kyt.batch takes 2 to 3 times as long as the loop. It pays off where the runs
+take longer in all than that start, on clusters of many cores (a Slurm
+allocation of several nodes), and on a running cluster whose workers serve
+many batches.
 """
 import os
 import subprocess
