@@ -53,3 +53,7 @@ run c14.kyt "$bin/vesk_circle" -rsys normal -obin 2 2 +var in.kyt c14.kyt
 run s5.kyt "$bin/vesk_subcol" +var in.kyt in.kyt s5.kyt
 run s6.kyt "$bin/vesk_subcol" -rsys normal +var in.kyt in.kyt s6.kyt
 run s7.kyt "$bin/vesk_subcol" -rsys real -i1off 0 0.5 +var in.kyt gz.kyt s7.kyt
+# The powers people use, each of which calls powf for every pixel.
+run c15.kyt "$bin/vesk_circle" -rsys center -pow 2 +var in.kyt c15.kyt
+run c16.kyt "$bin/vesk_circle" -rsys center -pow -1 +var in.kyt c16.kyt
+run c17.kyt "$bin/vesk_circle" -rsys center -pow 0.5 +var in.kyt c17.kyt
