@@ -172,6 +172,29 @@ nlohmann::ordered_json info_json(const std::string &name, const BlockId &id, con
   return o;
 }
 
+// Below the table: the geometry of the first image that says where its
+// values came from (the "<key>_Source" keys of an import), one line each.
+void print_geometry_sources(const ReadFile &file, const std::vector<BlockId> &blocks) {
+  const auto first = std::find_if(blocks.begin(), blocks.end(),
+                                  [](const BlockId &b) { return b.chain == kImageChain; });
+  if (first == blocks.end()) return;
+  const std::vector<std::pair<std::string, std::string>> keys = read_keys(file, *first);
+  const std::string suffix = "_Source";
+  bool title = false;
+  for (const auto &[key, source] : keys) {
+    if (key.size() <= suffix.size() ||
+        key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string name = key.substr(0, key.size() - suffix.size());
+    const auto value =
+        std::find_if(keys.begin(), keys.end(), [&](const auto &k) { return k.first == name; });
+    if (value == keys.end()) continue;
+    if (!title) std::printf("geometry of image %ld:\n", first->number);
+    title = true;
+    std::printf("  %s = %s (%s)\n", name.c_str(), value->second.c_str(), source.c_str());
+  }
+}
+
 int run_info(const InfoOptions &opt) {
   int status = 0;
   for (const std::string &name : opt.files) {
@@ -200,6 +223,8 @@ int run_info(const InfoOptions &opt) {
           result = 1;
         }
       }
+      progress.finish();
+      if (!opt.json) print_geometry_sources(file, blocks);
       std::fflush(stdout);
       return result;
     });

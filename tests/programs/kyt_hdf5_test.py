@@ -182,9 +182,12 @@ def test_nexus_default_and_geometry(tmp_path, name, geometry, expected):
     assert "/entry/data/img" in kyt("import", h5, out).stdout
     h = header(out, 2)
     assert h["Dim_1"] == "5" and h["DataType"] == "UnsignedShort"
+    info = kyt("info", out).stdout
     for key, (value, source) in expected.items():
         assert float(h[key]) == pytest.approx(float(value), rel=1e-14), key
         assert h[key + "_Source"] == source, key
+        assert f"  {key} = {h[key]} ({source})\n" in info, info
+    assert ("geometry of image 1:" in info) == bool(expected), info
 
 
 def test_command_line_wins_over_the_file(tmp_path):
