@@ -37,13 +37,14 @@ int main(int argc, char **argv) {
     kyt::SampleOptions sample;
     CLI::App *sample_cmd = kyt::add_sample_command(app, sample);
 
-    std::vector<std::pair<CLI::App *, kyt::Runner>> commands(6);
+    std::vector<std::pair<CLI::App *, kyt::Runner>> commands(7);
     commands[0].first = kyt::add_info_command(app, commands[0].second);
     commands[1].first = kyt::add_header_command(app, commands[1].second);
     commands[2].first = kyt::add_diff_command(app, commands[2].second);
     commands[3].first = kyt::add_png_command(app, commands[3].second);
     commands[4].first = kyt::add_import_command(app, commands[4].second);
     commands[5].first = kyt::add_export_command(app, commands[5].second);
+    commands[6].first = kyt::add_view_command(app, commands[6].second);
 
     try {
       app.parse(argc, argv);

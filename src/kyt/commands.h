@@ -20,5 +20,6 @@ CLI::App *add_diff_command(CLI::App &app, Runner &run);
 CLI::App *add_png_command(CLI::App &app, Runner &run);
 CLI::App *add_import_command(CLI::App &app, Runner &run);
 CLI::App *add_export_command(CLI::App &app, Runner &run);
+CLI::App *add_view_command(CLI::App &app, Runner &run);
 
 } // namespace kyt
