@@ -1,0 +1,255 @@
+"""kyt view: the page in headless chromium, and the server's refusals."""
+
+import http.client
+import os
+import signal
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+
+KYT = os.environ["KYT_TOOL"]
+CHROMEDRIVER = os.environ.get("CHROMEDRIVER", "/usr/bin/chromedriver")
+
+
+def kyt(*args):
+    r = subprocess.run([KYT, *map(str, args)], capture_output=True, text=True)
+    assert r.returncode == 0, f"kyt {args} failed: {r.stderr}"
+    return r
+
+
+def data_file(folder, array, name):
+    """A data file of the images of a float32 array (one image per first index)."""
+    h5 = folder / f"{name}.h5"
+    with h5py.File(h5, "w") as f:
+        f.create_dataset("frames", data=np.asarray(array, dtype=np.float32))
+    out = folder / f"{name}.kyt"
+    kyt("import", h5, out)
+    return out
+
+
+class Server:
+    """kyt view on a free port; the address is the first line it prints."""
+
+    def __init__(self, *files, extra=()):
+        self.proc = subprocess.Popen(
+            [KYT, "view", "--no-browser", "--port", "0", *extra, *map(str, files)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        assert self.url.startswith("http://127.0.0.1:"), self.proc.stderr.read()
+        self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
+
+    def request(self, path, host=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
+        c.putheader("Host", f"127.0.0.1:{self.port}" if host is None else host)
+        c.endheaders()
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return r.status, body
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=10)
+
+
+# Image 1 is a ramp of known values, image 2 its negative with one dummy-free
+# change everywhere; the range 0 ... 255 makes gray levels equal the values.
+W, H = 12, 8
+RAMP = np.add.outer(np.arange(H) * 10.0, np.arange(W) * 2.0)  # [i2, i1]
+IMAGES = np.stack([RAMP, 255.0 - RAMP])
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("view")
+    return data_file(folder, IMAGES, "ramp"), data_file(folder, IMAGES[::-1] * 0.5, "other")
+
+
+@pytest.fixture(scope="module")
+def server(files):
+    s = Server(*files)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1400,900"):
+        options.add_argument(a)
+    options.binary_location = "/usr/bin/chromium"
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    d = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    yield d
+    d.quit()
+
+
+def wait_for(browser, script, timeout=20):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    return WebDriverWait(browser, timeout).until(lambda d: d.execute_script(script))
+
+
+def open_page(browser, server):
+    browser.get(server.url)
+    wait_for(browser, "return window.kytView && kytView.state.drawn > 0 && !kytView.state.loading")
+
+
+def fixed_gray(browser):
+    browser.execute_script("""
+        document.getElementById('colormap').value = 'gray';
+        document.getElementById('scale').value = 'lin';
+        document.getElementById('lo').value = 0;
+        document.getElementById('hi').value = 255;
+        document.getElementById('auto').checked = false;
+        kytView.refresh(false);""")
+
+
+def pixel(browser, i1, i2, view=0):
+    """The canvas colour in the middle of pixel (i1, i2)."""
+    return browser.execute_script("""
+        const p = kytView.canvasPoint(arguments[0] + 0.5, arguments[1] + 0.5, arguments[2]);
+        const d = document.getElementById('view').getContext('2d')
+                  .getImageData(Math.floor(p.x), Math.floor(p.y), 1, 1).data;
+        return [d[0], d[1], d[2]];""", i1, i2, view)
+
+
+def hover(browser, i1, i2):
+    """Moves the mouse over pixel (i1, i2) and returns the texts shown."""
+    return browser.execute_script("""
+        const c = document.getElementById('view');
+        const p = kytView.canvasPoint(arguments[0] + 0.5, arguments[1] + 0.5);
+        const r = c.getBoundingClientRect();
+        c.dispatchEvent(new MouseEvent('mousemove',
+            {clientX: r.left + p.x, clientY: r.top + p.y, bubbles: true}));
+        const t = (id) => document.getElementById(id).textContent;
+        return [t('cursor-index'), t('cursor-value'), t('cursor-world')];""", i1, i2)
+
+
+SPOTS = [(0, 0), (W - 1, 0), (0, H - 1), (W - 1, H - 1), (5, 3)]
+
+
+def test_page_draws_the_image_without_console_errors(browser, server):
+    open_page(browser, server)
+    fixed_gray(browser)
+    for i1, i2 in SPOTS:
+        v = int(RAMP[i2, i1])
+        assert pixel(browser, i1, i2) == [v, v, v], (i1, i2)
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
+
+
+def test_right_arrow_steps_to_the_second_image(browser, server):
+    from selenium.webdriver.common.keys import Keys
+
+    open_page(browser, server)
+    fixed_gray(browser)
+    before = pixel(browser, 0, 0)
+    browser.find_element("tag name", "body").send_keys(Keys.ARROW_RIGHT)
+    wait_for(browser, "return kytView.state.number === 2 && !kytView.state.loading")
+    fixed_gray(browser)
+    assert "image 2" in browser.find_element("id", "image-label").text
+    for i1, i2 in SPOTS:
+        v = int(255 - RAMP[i2, i1])
+        assert pixel(browser, i1, i2) == [v, v, v], (i1, i2)
+    assert pixel(browser, 0, 0) != before
+
+
+@pytest.mark.parametrize("i1, i2", SPOTS)
+def test_value_under_the_cursor_is_the_files_value(browser, server, i1, i2):
+    open_page(browser, server)
+    index, value, world = hover(browser, i1, i2)
+    assert index == f"i = ({i1}, {i2})"
+    assert np.float32(float(value)) == np.float32(RAMP[i2, i1])
+    # Image coordinates of a file without Offset: the middle of the pixel.
+    assert world == f"image: ({i1 + 0.5:g}, {i2 + 0.5:g})"
+
+
+def test_header_table_shows_the_dimensions(browser, server):
+    open_page(browser, server)
+    rows = browser.execute_script("""
+        return [...document.querySelectorAll('#header tr')]
+            .map((r) => [r.cells[0].textContent, r.cells[1].textContent]);""")
+    assert ["Dim_1", str(W)] in rows
+    assert ["Dim_2", str(H)] in rows
+
+
+def test_difference_of_a_file_with_itself_is_uniform(browser, server):
+    open_page(browser, server)
+    browser.execute_script("""
+        document.getElementById('file-b').value = 0;
+        document.getElementById('file-b').dispatchEvent(new Event('change'));
+        document.getElementById('mode').value = 'diff';
+        document.getElementById('mode').dispatchEvent(new Event('change'));""")
+    wait_for(browser, "return kytView.state.views.length === 1 && kytView.state.images.b "
+                      "&& !kytView.state.loading")
+    colours = {tuple(pixel(browser, i1, i2)) for i1 in range(W) for i2 in range(H)}
+    assert len(colours) == 1
+    assert hover(browser, 5, 3)[1] == "0"
+
+
+def test_side_by_side_shows_both_files(browser, server):
+    open_page(browser, server)
+    browser.execute_script("""
+        document.getElementById('mode').value = 'side';
+        document.getElementById('mode').dispatchEvent(new Event('change'));""")
+    wait_for(browser, "return kytView.state.views.length === 2 && !kytView.state.loading")
+    fixed_gray(browser)
+    # File B's image 1 is the negative ramp at half its values.
+    v = int(round((255 - RAMP[3, 5]) * 0.5))
+    assert pixel(browser, 5, 3, 1) == [v, v, v]
+    assert pixel(browser, 5, 3, 0) == [int(RAMP[3, 5])] * 3
+
+
+# ---- the server's refusals, without a browser -------------------------------------
+
+@pytest.mark.parametrize("path", [
+    "/../../etc/passwd",
+    "/%2e%2e/%2e%2e/etc/passwd",
+    "/api/data/2/1",
+    "/api/header/99/1",
+    "/api/blocks/-1",
+    "/api/data/0/1/../../../etc/passwd",
+])
+def test_paths_outside_the_served_files_are_refused(server, path):
+    status, body = server.request(path)
+    assert status in (400, 404)
+    assert b"root:" not in body
+
+
+@pytest.mark.parametrize("host", ["evil.example:{port}", "127.0.0.1:1", "localhost", ""])
+def test_foreign_host_headers_are_refused(server, host):
+    status, _ = server.request("/", host=host.format(port=server.port))
+    assert status in (400, 403)
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1:{port}", "localhost:{port}"])
+def test_own_host_names_are_served(server, host):
+    status, body = server.request("/api/files", host=host.format(port=server.port))
+    assert status == 200 and b"ramp.kyt" in body
+
+
+def test_data_are_little_endian_float32_values(server):
+    status, body = server.request("/api/data/0/2")
+    assert status == 200
+    np.testing.assert_array_equal(np.frombuffer(body, "<f4").reshape(H, W), 255 - RAMP)
+    status, body = server.request("/api/data/0/1?x=2&y=3&w=4&h=2")
+    assert status == 200
+    np.testing.assert_array_equal(np.frombuffer(body, "<f4").reshape(2, 4), RAMP[3:5, 2:6])
+    assert server.request("/api/data/0/1?x=10&w=4")[0] == 400
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_stop_signals_end_the_server_with_status_0(files, sig):
+    s = Server(files[0])
+    assert s.request("/")[0] == 200
+    s.proc.send_signal(sig)
+    assert s.proc.wait(timeout=10) == 0
