@@ -66,7 +66,7 @@ IMAGES = np.stack([RAMP, 255.0 - RAMP])
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("view")
-    return data_file(folder, IMAGES, "ramp"), data_file(folder, IMAGES[::-1] * 0.5, "other")
+    return data_file(folder, IMAGES, "ramp"), data_file(folder, IMAGES[::-1] * 0.8, "other")
 
 
 @pytest.fixture(scope="module")
@@ -203,8 +203,8 @@ def test_side_by_side_shows_both_files(browser, server):
         document.getElementById('mode').dispatchEvent(new Event('change'));""")
     wait_for(browser, "return kytView.state.views.length === 2 && !kytView.state.loading")
     fixed_gray(browser)
-    # File B's image 1 is the negative ramp at half its values.
-    v = int(round((255 - RAMP[3, 5]) * 0.5))
+    # File B's image 1 is the negative ramp at 0.8 times its values.
+    v = int(round((255 - RAMP[3, 5]) * 0.8))
     assert pixel(browser, 5, 3, 1) == [v, v, v]
     assert pixel(browser, 5, 3, 0) == [int(RAMP[3, 5])] * 3
 
