@@ -19,13 +19,13 @@ def kyt(*args):
     return r
 
 
-def data_file(folder, array, name):
+def data_file(folder, array, name, *options):
     """A data file of the images of a float32 array (one image per first index)."""
     h5 = folder / f"{name}.h5"
     with h5py.File(h5, "w") as f:
         f.create_dataset("frames", data=np.asarray(array, dtype=np.float32))
     out = folder / f"{name}.kyt"
-    kyt("import", h5, out)
+    kyt("import", h5, out, *options)
     return out
 
 
@@ -122,6 +122,13 @@ def pixel(browser, i1, i2, view=0):
         return [d[0], d[1], d[2]];""", i1, i2, view)
 
 
+def set_control(browser, id, value):
+    browser.execute_script("""
+        const e = document.getElementById(arguments[0]);
+        e.value = arguments[1];
+        e.dispatchEvent(new Event('change'));""", id, value)
+
+
 def hover(browser, i1, i2):
     """Moves the mouse over pixel (i1, i2) and returns the texts shown."""
     return browser.execute_script("""
@@ -207,6 +214,75 @@ def test_side_by_side_shows_both_files(browser, server):
     v = int(round((255 - RAMP[3, 5]) * 0.8))
     assert pixel(browser, 5, 3, 1) == [v, v, v]
     assert pixel(browser, 5, 3, 0) == [int(RAMP[3, 5])] * 3
+
+
+# Rings around a centre between pixels: each pixel holds the whole number of
+# pixel widths between its middle and the centre, so the radial average of
+# ring r is r itself.
+C1, C2, PS1, PS2 = 7.25, 5.5, 2e-4, 1e-4
+RINGS = np.floor(np.hypot(*np.meshgrid(np.arange(16) + 0.5 - C1, np.arange(12) + 0.5 - C2)))
+
+
+@pytest.fixture(scope="module")
+def rings_server(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("rings")
+    s = Server(data_file(folder, RINGS[None], "rings", "--center", C1, C2, "--psize", PS1, PS2))
+    yield s
+    s.stop()
+
+
+def test_radial_average_around_the_headers_centre(browser, rings_server):
+    open_page(browser, rings_server)
+    xs, ys = browser.execute_script("const p = kytView.radial(); return [p.xs, p.ys];")
+    rings = sorted(set(RINGS.ravel()))
+    assert len(ys) == len(rings)
+    np.testing.assert_allclose(ys, rings)
+    np.testing.assert_allclose(xs, np.array(rings) + 0.5)
+
+
+def test_line_profile_follows_the_drawn_line(browser, server):
+    open_page(browser, server)
+    # Along the middle of row i_2 = 3, from the first pixel to the last.
+    xs, ys = browser.execute_script("""
+        kytView.state.line = {from: [0.5, 3.5], to: [arguments[0] - 0.5, 3.5]};
+        const p = kytView.profile(); return [p.xs, p.ys];""", W)
+    np.testing.assert_array_equal(ys, RAMP[3])
+    np.testing.assert_allclose(xs, np.arange(W))
+
+
+@pytest.mark.parametrize("reference, i1, i2, expected", [
+    ("image", 0, 0, (0.5, 0.5)),
+    ("image", 15, 11, (15.5, 11.5)),
+    ("center", 0, 0, (0.5 - C1, 0.5 - C2)),
+    ("center", 7, 5, (7.5 - C1, 5.5 - C2)),
+    ("normal", 0, 0, ((0.5 - C1) * PS1, (0.5 - C2) * PS2)),
+    ("normal", 15, 11, ((15.5 - C1) * PS1, (11.5 - C2) * PS2)),
+])
+def test_coordinates_under_the_cursor(browser, rings_server, reference, i1, i2, expected):
+    open_page(browser, rings_server)
+    set_control(browser, "reference", reference)
+    world = hover(browser, i1, i2)[2]
+    name, numbers = world.split(": ")
+    assert name == reference
+    got = [float(x) for x in numbers.strip("()").split(", ")]
+    np.testing.assert_allclose(got, expected, rtol=1e-6)
+
+
+def test_images_wider_than_a_tile_arrive_whole(browser, tmp_path):
+    # 4100 pixels on axis 1: the page fetches two tiles and joins them.
+    wide = (np.arange(2 * 4100, dtype=np.float32) % 1000).reshape(1, 2, 4100)
+    s = Server(data_file(tmp_path, wide, "wide"))
+    try:
+        open_page(browser, s)
+        for i1, i2 in [(0, 0), (4095, 0), (4096, 0), (4099, 1), (4097, 1)]:
+            got = browser.execute_script("""
+                const v = kytView.state.views[0];
+                return v.data[arguments[1] * v.img.w + arguments[0]];""", i1, i2)
+            assert got == wide[0, i2, i1], (i1, i2)
+        assert s.request("/api/data/0/1")[0] == 400
+        assert s.request("/api/data/0/1?x=4096&w=4&h=2")[0] == 200
+    finally:
+        s.stop()
 
 
 # ---- the server's refusals, without a browser -------------------------------------
