@@ -91,6 +91,57 @@ long request_count(const httplib::Request &req, const char *name, long fallback)
   return req.has_param(name) ? match_number(req.get_param_value(name)) : fallback;
 }
 
+// A rectangle of an image as little-endian float32, rows of axis 1.
+struct Tile {
+  long width = 0, height = 0; // of the whole image
+  std::string body;
+};
+
+// The rectangle from (x, y) of w x h pixels (-2: up to the image's end) of
+// a 2-dimensional block, dummies as NaN, read piece by piece so that no
+// array of doubles of the whole image is held. Error when the block cannot
+// be read, UsageError for a rectangle outside the image or larger than a
+// tile.
+Tile read_tile(const ReadFile &file, const BlockId &id, long x, long y, long w, long h) {
+  Tile tile;
+  bool started = false;
+  char *out = nullptr;
+  long r = 0, c = 0; // index of the next value
+  scan_array(file, id, [&](const ArrayShape &shape, std::span<const double> piece) {
+    if (!started) {
+      started = true;
+      for (std::size_t k = 2; k < shape.dim.size(); ++k)
+        if (shape.dim[k] != 1) throw Error(block_name(id) + " has more than 2 dimensions");
+      tile.width = shape.dim.empty() ? 0 : shape.dim[0];
+      tile.height = shape.dim.size() < 2 ? 1 : shape.dim[1];
+      if (w == -2) w = tile.width - x;
+      if (h == -2) h = tile.height - y;
+      if (x > tile.width || y > tile.height || w < 0 || h < 0 || w > tile.width - x ||
+          h > tile.height - y)
+        throw UsageError("the rectangle is outside the image");
+      if (w > kTile || h > kTile) throw UsageError("ask for tiles of the image");
+      tile.body.assign(checked_bytes(checked_product(static_cast<std::size_t>(w),
+                                                     static_cast<std::size_t>(h), "the tile"),
+                                     sizeof(float), "the tile"),
+                       '\0');
+      out = tile.body.data();
+    }
+    for (const double v : piece) {
+      if (r >= y && r < y + h && c >= x && c < x + w) {
+        const float f =
+            shape.invalid(v) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+        std::memcpy(out, &f, sizeof f);
+        out += sizeof f;
+      }
+      if (++c == tile.width) {
+        c = 0;
+        ++r;
+      }
+    }
+  });
+  return tile;
+}
+
 class Viewer {
 public:
   Viewer(const ViewOptions &opt) : opt_(opt) {}
@@ -193,46 +244,32 @@ void Viewer::routes() {
   // The block as float32 values, axis 1 fastest, dummies as NaN; with x, y,
   // w, h only that rectangle of it. X-Width and X-Height give the whole
   // image's size, X-Tile the largest rectangle to ask for at once.
-  server_.Get(
-      R"(/api/data/(\d+)/(-?\d+))", [this](const httplib::Request &req, httplib::Response &res) {
-        const std::string *name = file_of(req.matches[1], res);
-        int chain = 0;
-        if (!name) return;
-        if (!request_chain(req, chain)) return send_error(res, 400, "bad chain");
-        std::lock_guard lock(library_mutex);
-        ReadFile file(*name);
-        Array a;
-        try {
-          a = read_image(file, {match_number(req.matches[2]), chain});
-        } catch (const Error &e) {
-          return send_error(res, 404, e.what());
-        }
-        const long width = a.width(), height = a.height();
-        const long x = request_count(req, "x", 0), y = request_count(req, "y", 0);
-        const long w = request_count(req, "w", width - x), h = request_count(req, "h", height - y);
-        if (x < 0 || y < 0 || w < 0 || h < 0 || x > width || y > height || w > width - x ||
-            h > height - y)
-          return send_error(res, 400, "the rectangle is outside the image");
-        if (w > kTile || h > kTile) return send_error(res, 400, "ask for tiles of the image");
-        std::string body(checked_bytes(checked_product(static_cast<std::size_t>(w),
-                                                       static_cast<std::size_t>(h), "the tile"),
-                                       sizeof(float), "the tile"),
-                         '\0');
-        char *out = body.data();
-        for (long r = y; r < y + h; ++r)
-          for (long c = x; c < x + w; ++c) {
-            const auto i = static_cast<std::size_t>(r * width + c);
-            const float v = a.invalid(i) ? std::numeric_limits<float>::quiet_NaN()
-                                         : static_cast<float>(a.values[i]);
-            std::memcpy(out, &v, sizeof v);
-            out += sizeof v;
-          }
-        res.set_header("X-Width", std::to_string(width));
-        res.set_header("X-Height", std::to_string(height));
-        res.set_header("X-Tile", std::to_string(kTile));
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(std::move(body), "application/octet-stream");
-      });
+  server_.Get(R"(/api/data/(\d+)/(-?\d+))",
+              [this](const httplib::Request &req, httplib::Response &res) {
+                const std::string *name = file_of(req.matches[1], res);
+                int chain = 0;
+                if (!name) return;
+                if (!request_chain(req, chain)) return send_error(res, 400, "bad chain");
+                const long x = request_count(req, "x", 0), y = request_count(req, "y", 0);
+                const long w = request_count(req, "w", -2), h = request_count(req, "h", -2);
+                if (x < 0 || y < 0 || w == -1 || h == -1)
+                  return send_error(res, 400, "bad rectangle");
+                std::lock_guard lock(library_mutex);
+                ReadFile file(*name);
+                Tile tile;
+                try {
+                  tile = read_tile(file, {match_number(req.matches[2]), chain}, x, y, w, h);
+                } catch (const Error &e) {
+                  return send_error(res, 404, e.what());
+                } catch (const UsageError &e) {
+                  return send_error(res, 400, e.what());
+                }
+                res.set_header("X-Width", std::to_string(tile.width));
+                res.set_header("X-Height", std::to_string(tile.height));
+                res.set_header("X-Tile", std::to_string(kTile));
+                res.set_header("Cache-Control", "no-store");
+                res.set_content(std::move(tile.body), "application/octet-stream");
+              });
 }
 
 // Hands the address to the desktop's opener when there is one; the page
