@@ -180,6 +180,35 @@ def test_value_under_the_cursor_is_the_files_value(browser, server, i1, i2):
     assert world == f"image: ({i1 + 0.5:g}, {i2 + 0.5:g})"
 
 
+def test_value_and_variance_under_the_cursor_of_sample_images(browser, tmp_path):
+    sample = tmp_path / "sample.kyt"
+    kyt("sample", sample, "--dim", 32, 24, "--images", 2, "--variance")
+    values, variances = [], []
+    for chain, out in (("image", values), ("variance", variances)):
+        npy = tmp_path / f"{chain}.npy"
+        kyt("export", sample, "-n", 1, "--chain", chain, npy)
+        out.append(np.load(npy))
+    s = Server(sample)
+    try:
+        open_page(browser, s)
+        # The sample's dummies are -1 (DDummy 0.1): the page shows them as such.
+        dummy = np.abs(values[0] + 1) <= 0.1
+        spots = [(0, 0), (31, 23), (16, 12), (3, 20)]
+        spots += [(int(i1), int(i2)) for i2, i1 in np.argwhere(dummy)[:2]]
+        for i1, i2 in spots:
+            _, value, _ = hover(browser, i1, i2)
+            variance = browser.find_element("id", "cursor-variance").text
+            if dummy[i2, i1]:
+                assert value == "dummy"
+                assert pixel(browser, i1, i2) == [255, 0, 255]  # the mask colour
+                continue
+            assert np.float32(float(value)) == values[0][i2, i1]
+            assert variance.startswith("var ")
+            assert np.float32(float(variance[4:])) == variances[0][i2, i1]
+    finally:
+        s.stop()
+
+
 def test_header_table_shows_the_dimensions(browser, server):
     open_page(browser, server)
     rows = browser.execute_script("""
