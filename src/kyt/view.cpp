@@ -159,6 +159,7 @@ private:
   ViewOptions opt_;
   httplib::Server server_;
   int port_ = 0;
+  std::string host_; // as written in addresses: an IPv6 one in brackets
 };
 
 const std::string *Viewer::file_of(const std::string &index, httplib::Response &res) const {
@@ -175,7 +176,7 @@ const std::string *Viewer::file_of(const std::string &index, httplib::Response &
 bool Viewer::host_allowed(const httplib::Request &req) const {
   const std::string host = req.get_header_value("Host");
   const std::string port = ":" + std::to_string(port_);
-  return host == "127.0.0.1" + port || host == "localhost" + port || host == opt_.host + port;
+  return host == "127.0.0.1" + port || host == "localhost" + port || host == host_ + port;
 }
 
 void Viewer::routes() {
@@ -308,6 +309,7 @@ int Viewer::run() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  host_ = opt_.host.find(':') != std::string::npos ? "[" + opt_.host + "]" : opt_.host;
   routes();
   if (opt_.port == 0) {
     port_ = server_.bind_to_any_port(opt_.host);
@@ -317,9 +319,7 @@ int Viewer::run() {
       throw Error("cannot listen on " + opt_.host + ":" + std::to_string(opt_.port));
     port_ = opt_.port;
   }
-  const std::string shown =
-      opt_.host.find(':') != std::string::npos ? "[" + opt_.host + "]" : opt_.host;
-  const std::string url = "http://" + shown + ":" + std::to_string(port_) + "/";
+  const std::string url = "http://" + host_ + ":" + std::to_string(port_) + "/";
   std::printf("%s\n", url.c_str());
   std::fflush(stdout);
 
