@@ -218,6 +218,23 @@ def test_header_table_shows_the_dimensions(browser, server):
     assert ["Dim_2", str(H)] in rows
 
 
+def test_header_table_shows_the_history(browser, tmp_path):
+    sample, out = tmp_path / "in.kyt", tmp_path / "out.kyt"
+    kyt("sample", sample, "--dim", 16, 16, "--images", 1)
+    r = subprocess.run([os.environ["VESK_CIRCLE"], "-rsys", "center", sample, out],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    s = Server(out)
+    try:
+        open_page(browser, s)
+        rows = dict(browser.execute_script("""
+            return [...document.querySelectorAll('#header tr')]
+                .map((r) => [r.cells[0].textContent, r.cells[1].textContent]);"""))
+        assert rows["History-1"].startswith(f"vesk_circle -rsys center {sample} {out}")
+    finally:
+        s.stop()
+
+
 def test_difference_of_a_file_with_itself_is_uniform(browser, server):
     open_page(browser, server)
     browser.execute_script("""
