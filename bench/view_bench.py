@@ -9,7 +9,10 @@ start of the navigation to the page's "kyt-first-draw" performance mark,
 which it sets once the image is fetched (16 MiB of float32 for 2048²), its
 range found from the percentiles of all valid pixels, every pixel coloured
 and the canvas drawn. A fresh browser session loads each run, so nothing
-comes from a cache.
+comes from the browser's cache; the server has read the image ahead, as it
+does while a browser starts. The phases of the best run follow: the end of
+the transfer of the values, the page holding them, the range found, the
+pixels coloured.
 """
 import os
 import signal
@@ -53,14 +56,23 @@ def main():
                     ms = WebDriverWait(d, 120).until(lambda d: d.execute_script(
                         "const m = performance.getEntriesByName('kyt-first-draw');"
                         "return m.length ? m[0].startTime : null;"))
-                    times.append(ms)
+                    phases = d.execute_script(
+                        "const at = (n) => performance.getEntriesByName(n)[0];"
+                        "const data = performance.getEntriesByType('resource')"
+                        "  .find((e) => e.name.includes('/api/data/'));"
+                        "return [data.responseEnd, at('kyt-first-data').startTime,"
+                        "  at('kyt-first-range').startTime, at('kyt-first-colours').startTime];")
+                    times.append((ms, phases))
                 finally:
                     d.quit()
         finally:
             server.send_signal(signal.SIGINT)
             server.wait()
-    print(f"kyt view, {size} x {size} float image: first drawing {min(times):.0f} ms after "
-          f"navigation (best of {repeats}; all: {', '.join(f'{t:.0f}' for t in times)})")
+    best, phases = min(times)
+    print(f"kyt view, {size} x {size} float image: first drawing {best:.0f} ms after "
+          f"navigation (best of {repeats}; all: {', '.join(f'{t:.0f}' for t, _ in times)})")
+    print("best run: values transferred at {:.0f} ms, in the page at {:.0f} ms, range at {:.0f} ms, "
+          "coloured at {:.0f} ms".format(*phases))
 
 
 if __name__ == "__main__":

@@ -18,11 +18,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -142,6 +144,70 @@ Tile read_tile(const ReadFile &file, const BlockId &id, long x, long y, long w, 
   return tile;
 }
 
+// What tells a file that changed on disk from the one that was read.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  long long mtime_ns = -1;
+  bool operator==(const FileStamp &) const = default;
+};
+
+FileStamp stamp_of(const std::string &name) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// Whole images sent lately, so that stepping back and forth, the second
+// view and the first drawing (read ahead while the browser starts) do not
+// read the file again. An entry holds while its file is unchanged on disk.
+class ImageCache {
+public:
+  std::shared_ptr<const Tile> find(std::size_t file, const std::string &name, const BlockId &id) {
+    for (auto e = entries_.begin(); e != entries_.end(); ++e)
+      if (e->file == file && e->id.number == id.number && e->id.chain == id.chain) {
+        if (e->stamp != stamp_of(name)) {
+          bytes_ -= e->tile->body.size();
+          entries_.erase(e);
+          return nullptr;
+        }
+        entries_.splice(entries_.begin(), entries_, e);
+        return e->tile;
+      }
+    return nullptr;
+  }
+
+  // `stamp` is the file's before it was read.
+  void add(std::size_t file, const BlockId &id, const FileStamp &stamp,
+           std::shared_ptr<const Tile> tile) {
+    bytes_ += tile->body.size();
+    entries_.push_front({file, id, stamp, std::move(tile)});
+    while (bytes_ > kBytes && entries_.size() > 1) {
+      bytes_ -= entries_.back().tile->body.size();
+      entries_.pop_back();
+    }
+  }
+
+private:
+  struct Entry {
+    std::size_t file;
+    BlockId id;
+    FileStamp stamp;
+    std::shared_ptr<const Tile> tile;
+  };
+  static constexpr std::size_t kBytes = std::size_t{256} << 20;
+  std::list<Entry> entries_; // the latest first
+  std::size_t bytes_ = 0;
+};
+
+// The first image of the first file, which the page shows at once.
+struct FirstImage {
+  long number = 0;
+  bool found = false, variance = false, whole = false;
+};
+
 class Viewer {
 public:
   Viewer(const ViewOptions &opt) : opt_(opt) {}
@@ -155,12 +221,80 @@ private:
   bool host_allowed(const httplib::Request &req) const;
   void routes();
   void open_browser(const std::string &url) const;
+  // The rectangle of read_tile, whole images through the cache. Holds the
+  // library's lock.
+  std::shared_ptr<const Tile> image_data(std::size_t file, const BlockId &id, long x, long y,
+                                         long w, long h);
+  FirstImage first_image() const;
+  std::string page() const;
 
   ViewOptions opt_;
+  ImageCache cache_; // under library_mutex
+  FirstImage first_;
   httplib::Server server_;
   int port_ = 0;
   std::string host_; // as written in addresses: an IPv6 one in brackets
 };
+
+std::shared_ptr<const Tile> Viewer::image_data(std::size_t file, const BlockId &id, long x, long y,
+                                               long w, long h) {
+  const std::string &name = opt_.files[file];
+  std::lock_guard lock(library_mutex);
+  const bool whole = x == 0 && y == 0 && w == -2 && h == -2;
+  if (whole)
+    if (auto tile = cache_.find(file, name, id)) return tile;
+  const FileStamp stamp = stamp_of(name);
+  ReadFile input(name);
+  auto tile = std::make_shared<const Tile>(read_tile(input, id, x, y, w, h));
+  if (whole) cache_.add(file, id, stamp, tile);
+  return tile;
+}
+
+FirstImage Viewer::first_image() const {
+  FirstImage first;
+  ReadFile file(opt_.files.front());
+  const std::vector<BlockId> blocks = list_blocks(file, false);
+  const auto image = std::find_if(blocks.begin(), blocks.end(),
+                                  [](const BlockId &b) { return b.chain == kImageChain; });
+  if (image == blocks.end()) return first;
+  first.found = true;
+  first.number = image->number;
+  first.variance = std::any_of(blocks.begin(), blocks.end(), [&](const BlockId &b) {
+    return b.chain == kVarianceChain && b.number == first.number;
+  });
+  bool found = false;
+  const auto dim = [&](const char *key) {
+    const std::string v = read_key(file, *image, key, &found);
+    return found ? match_number(v) : 1;
+  };
+  const long w = dim("Dim_1"), h = dim("Dim_2");
+  first.whole = w >= 0 && w <= kTile && h >= 0 && h <= kTile;
+  return first;
+}
+
+// The page, with the requests of its first drawing started while the
+// browser reads it.
+std::string Viewer::page() const {
+  std::string links;
+  const auto preload = [&](const std::string &url) {
+    links += "<link rel=\"preload\" href=\"" + url + "\" as=\"fetch\" crossorigin>\n";
+  };
+  preload("/api/files");
+  preload("/api/blocks/0");
+  if (first_.found) {
+    const std::string n = std::to_string(first_.number);
+    preload("/api/header/0/" + n);
+    if (first_.whole) {
+      preload("/api/data/0/" + n + "?chain=image");
+      if (first_.variance) preload("/api/data/0/" + n + "?chain=variance");
+    }
+  }
+  std::string text = kViewPage;
+  const std::string marker = "<!--preload-->\n";
+  const std::size_t at = text.find(marker);
+  if (at != std::string::npos) text.replace(at, marker.size(), links);
+  return text;
+}
 
 const std::string *Viewer::file_of(const std::string &index, httplib::Response &res) const {
   const long i = match_number(index);
@@ -197,9 +331,9 @@ void Viewer::routes() {
         send_error(res, 500, message);
       });
 
-  server_.Get("/", [](const httplib::Request &, httplib::Response &res) {
+  server_.Get("/", [this](const httplib::Request &, httplib::Response &res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(kViewPage, "text/html; charset=utf-8");
+    res.set_content(page(), "text/html; charset=utf-8");
   });
 
   // [{"index": 0, "name": "a.kyt"}, ...]
@@ -255,21 +389,25 @@ void Viewer::routes() {
                 const long w = request_count(req, "w", -2), h = request_count(req, "h", -2);
                 if (x < 0 || y < 0 || w == -1 || h == -1)
                   return send_error(res, 400, "bad rectangle");
-                std::lock_guard lock(library_mutex);
-                ReadFile file(*name);
-                Tile tile;
+                std::shared_ptr<const Tile> tile;
                 try {
-                  tile = read_tile(file, {match_number(req.matches[2]), chain}, x, y, w, h);
+                  tile = image_data(static_cast<std::size_t>(name - opt_.files.data()),
+                                    {match_number(req.matches[2]), chain}, x, y, w, h);
                 } catch (const Error &e) {
                   return send_error(res, 404, e.what());
                 } catch (const UsageError &e) {
                   return send_error(res, 400, e.what());
                 }
-                res.set_header("X-Width", std::to_string(tile.width));
-                res.set_header("X-Height", std::to_string(tile.height));
+                res.set_header("X-Width", std::to_string(tile->width));
+                res.set_header("X-Height", std::to_string(tile->height));
                 res.set_header("X-Tile", std::to_string(kTile));
                 res.set_header("Cache-Control", "no-store");
-                res.set_content(std::move(tile.body), "application/octet-stream");
+                const std::size_t size = tile->body.size();
+                res.set_content_provider(
+                    size, "application/octet-stream",
+                    [tile](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                      return sink.write(tile->body.data() + offset, length);
+                    });
               });
 }
 
@@ -299,6 +437,7 @@ int Viewer::run() {
   if (opt_.port < 0 || opt_.port > 65535) throw UsageError("--port wants 0 ... 65535");
   for (const std::string &f : opt_.files)
     ReadFile check(f); // refuse a file that does not open before serving
+  first_ = first_image();
 
   // The stop signals are taken by this thread alone (the server's threads
   // inherit the mask), so that stopping is an ordinary call, not one made
@@ -323,12 +462,23 @@ int Viewer::run() {
   std::printf("%s\n", url.c_str());
   std::fflush(stdout);
 
+  // The first image is read while the browser starts.
+  std::thread reading([this] {
+    try {
+      if (!first_.found || !first_.whole) return;
+      image_data(0, {first_.number, kImageChain}, 0, 0, -2, -2);
+      if (first_.variance) image_data(0, {first_.number, kVarianceChain}, 0, 0, -2, -2);
+    } catch (const std::exception &) {
+      // the page's own request reports it
+    }
+  });
   std::thread serving([this] { server_.listen_after_bind(); });
   if (!opt_.no_browser) open_browser(url);
   int signal = 0;
   sigwait(&stop, &signal);
   server_.stop();
   serving.join();
+  reading.join();
   return 0;
 }
 

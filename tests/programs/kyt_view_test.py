@@ -209,6 +209,41 @@ def test_value_and_variance_under_the_cursor_of_sample_images(browser, tmp_path)
         s.stop()
 
 
+def range_rule(values, log):
+    """The automatic range: the 1st and 99.5th percentile of the valid values
+    (positive ones, after log10, for the log scale), interpolated linearly."""
+    v = np.sort(values[values > 0] if log else values[~np.isnan(values)]).astype(np.float64)
+    if log:
+        v = np.log10(v)
+    out = []
+    for p in (1, 99.5):
+        x = p / 100 * (len(v) - 1)
+        k = int(np.floor(x))
+        q = v[k] if k + 1 >= len(v) else v[k] + (v[k + 1] - v[k]) * (x - k)
+        out.append(np.float32(10 ** q if log else q))
+    return out
+
+
+@pytest.mark.parametrize("scale", ["lin", "log"])
+def test_automatic_range_is_the_percentiles_of_the_valid_values(browser, tmp_path, scale):
+    rng = np.random.default_rng(7)
+    # Negative, positive, repeated and masked values, and sizes whose
+    # percentile positions fall between pixels.
+    image = np.round(rng.normal(0, 50, (37, 53)), 1).astype(np.float32)
+    image[rng.random(image.shape) < 0.1] = -1e30
+    f = data_file(tmp_path, image[np.newaxis], "random", "--invalid-below", -1e29)
+    s = Server(f)
+    try:
+        open_page(browser, s)
+        set_control(browser, "scale", scale)
+        lo, hi = browser.execute_script(
+            "return [document.getElementById('lo').value, document.getElementById('hi').value]")
+    finally:
+        s.stop()
+    image[image == np.float32(-1e30)] = np.nan
+    assert [np.float32(lo), np.float32(hi)] == range_rule(image, scale == "log")
+
+
 def test_header_table_shows_the_dimensions(browser, server):
     open_page(browser, server)
     rows = browser.execute_script("""
@@ -367,6 +402,17 @@ def test_data_are_little_endian_float32_values(server):
     assert status == 200
     np.testing.assert_array_equal(np.frombuffer(body, "<f4").reshape(2, 4), RAMP[3:5, 2:6])
     assert server.request("/api/data/0/1?x=10&w=4")[0] == 400
+
+
+def test_a_file_rewritten_while_served_is_read_again(tmp_path):
+    f = data_file(tmp_path, IMAGES, "changing")
+    s = Server(f)
+    try:
+        assert s.request("/api/data/0/1")[1] == RAMP.astype("<f4").tobytes()
+        data_file(tmp_path, IMAGES + 1, "changing", "--force")
+        assert s.request("/api/data/0/1")[1] == (RAMP + 1).astype("<f4").tobytes()
+    finally:
+        s.stop()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
