@@ -12,9 +12,13 @@
 #include "VeskRoutine.h"
 #include "ipol.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE__)
@@ -50,6 +54,73 @@ void row_radii(const float *W1sq, float W2sq, float *radius, std::size_t n) {
   for (; k < n; ++k)
     radius[k] = std::sqrt(W1sq[k] + W2sq);
 }
+
+// The factors slop * radius^power of an output range, kept from image to
+// image: they depend on the geometry, the slope and the power only, and
+// the power function costs more than all the rest of a pixel. Made once per
+// distinct geometry, with the same power function on the same radius as
+// pixel by pixel, so every factor keeps its bits. Columns with the same
+// squared coordinate along axis 1, and rows with the same one along axis 2
+// (mirror images about the centre), have the same radii and take the
+// factors found first.
+class FactorMap {
+public:
+  // What the factors depend on; floats compare by their bits.
+  struct Geometry {
+    std::uint32_t slop, power, off_1, ps_1, off_2, ps_2;
+    int imin_1, imax_1, imin_2, imax_2;
+    bool operator==(const Geometry &) const = default;
+  };
+
+  // The factors of rows imin_2 ... imax_2, row after row, for the squares
+  // W1sq of the world coordinates along axis 1; empty when memory is short.
+  const std::vector<float> &factors(const Geometry &g, float slop, float power,
+                                    const std::vector<float> &W1sq, float Off_2, float Ps_2) {
+    if (made_ && g == geometry_) return factors_;
+    made_ = false;
+    factors_.clear();
+    try {
+      make(g, slop, power, W1sq, Off_2, Ps_2);
+      made_ = true;
+      geometry_ = g;
+    } catch (const std::bad_alloc &) {
+      factors_.clear();
+    }
+    return factors_;
+  }
+
+private:
+  void make(const Geometry &g, float slop, float power, const std::vector<float> &W1sq, float Off_2,
+            float Ps_2) {
+    const std::size_t width = W1sq.size();
+    // twin[k]: the first column with the bits of W1sq[k].
+    std::vector<std::size_t> twin(width);
+    std::unordered_map<std::uint32_t, std::size_t> first_column;
+    for (std::size_t k = 0; k < width; ++k)
+      twin[k] = first_column.try_emplace(std::bit_cast<std::uint32_t>(W1sq[k]), k).first->second;
+    factors_.resize(width * static_cast<std::size_t>(g.imax_2 - g.imin_2 + 1));
+    std::vector<float> radius(width);
+    std::unordered_map<std::uint32_t, std::size_t> first_row;
+    for (int i_2 = g.imin_2; i_2 <= g.imax_2; ++i_2) {
+      const float W_2 = (static_cast<float>(i_2) + Off_2) * Ps_2;
+      const float W2sq = W_2 * W_2;
+      float *row = factors_.data() + static_cast<std::size_t>(i_2 - g.imin_2) * width;
+      const auto [seen, fresh] =
+          first_row.try_emplace(std::bit_cast<std::uint32_t>(W2sq), row - factors_.data());
+      if (!fresh) {
+        std::copy_n(factors_.data() + seen->second, width, row);
+        continue;
+      }
+      row_radii(W1sq.data(), W2sq, radius.data(), width);
+      for (std::size_t k = 0; k < width; ++k)
+        row[k] = twin[k] == k ? slop * std::pow(radius[k], power) : row[twin[k]];
+    }
+  }
+
+  bool made_ = false;
+  Geometry geometry_{};
+  std::vector<float> factors_;
+};
 
 // The per-image function: output = input * slop * radius^pow.
 void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
@@ -102,6 +173,8 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   // no bit, so the sum is taken as it is then.
   enum class Power { general, one, zero };
   const Power mode = power == 1.0f ? Power::one : power == 0.0f ? Power::zero : Power::general;
+  // Kept for the next images of the run.
+  static FactorMap factor_map;
   const bool negative_power = power < 0.0f;
   const std::size_t width = Imax_1 >= Imin_1 ? static_cast<std::size_t>(Imax_1 - Imin_1 + 1) : 0;
   std::vector<float> W1sq, radius, factor;
@@ -122,6 +195,19 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
     const float W_1 = (static_cast<float>(Imin_1 + static_cast<int>(k)) + Off_1[0]) * Ps_1[0];
     W1sq[k] = W_1 * W_1;
   }
+  const float *factors = nullptr;
+  if (mode == Power::general && width > 0 && Imax_2 >= Imin_2) {
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    const FactorMap::Geometry g{bits(slop),     bits(power),   bits(Off_1[0]), bits(Ps_1[0]),
+                                bits(Off_2[0]), bits(Ps_2[0]), Imin_1,         Imax_1,
+                                Imin_2,         Imax_2};
+    const std::vector<float> &map = factor_map.factors(g, slop, power, W1sq, Off_2[0], Ps_2[0]);
+    if (map.empty()) {
+      *pstatus = NotEnoughMemoryAvailable;
+      return;
+    }
+    factors = map.data();
+  }
 
   // Only the input's footprint is followed (block 1); the corners advance by
   // repeated addition, row by row and pixel by pixel.
@@ -131,7 +217,9 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   for (int i_2 = Imin_2; i_2 <= Imax_2; ++i_2, g2 += Df2) {
     const float W_2 = (static_cast<float>(i_2) + Off_2[0]) * Ps_2[0];
     const float W2sq = W_2 * W_2;
-    row_radii(W1sq.data(), W2sq, radius.data(), width);
+    // The radii only where a factor needs them or the origin must be found.
+    if (mode == Power::one || negative_power) row_radii(W1sq.data(), W2sq, radius.data(), width);
+    const float *factor_row = factor.data();
     switch (mode) {
     case Power::one:
       for (std::size_t k = 0; k < width; ++k)
@@ -142,8 +230,7 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
         factor[k] = slop * 1.0f;
       break;
     case Power::general:
-      for (std::size_t k = 0; k < width; ++k)
-        factor[k] = slop * std::pow(radius[k], power);
+      factor_row = factors + static_cast<std::size_t>(i_2 - Imin_2) * width;
       break;
     }
 
@@ -158,7 +245,7 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
       const float Sum = sums.sum[k], Weight = sums.weight[k];
       const float Quotient = Sum / Weight;
       const float Value = ave && Weight != 1.0f ? Quotient : Sum;
-      const float Product = Value * factor[k];
+      const float Product = Value * factor_row[k];
       const float Old = pI0Data[k];
       const float New = dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Product : Old + Product;
       const bool taken = (sums.count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
@@ -170,7 +257,7 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
       const float VarSum = sums.varsum[k], VarWeight = sums.varweight[k];
       const float Quotient = VarSum / (VarWeight * VarWeight);
       const float E1Value = ave ? Quotient : VarSum;
-      const float f = factor[k];
+      const float f = factor_row[k];
       const float Product = E1Value * f * f;
       const float Old = pE0Data[k];
       const float New = std::fabs(Old - VarDummy) <= 0.1f ? Product : Old + Product;
