@@ -1,4 +1,5 @@
 #include "ipol.h"
+#include "vector_path.h"
 
 #include <algorithm>
 #include <climits>
@@ -632,8 +633,9 @@ void unit_row_span(const RowTerms &t, int Dim_1, const DummyRule &rule, int i0, 
 // not taken adds +0 to its sums, which changes no bit: a sum that starts at
 // +0 and only ever adds is never -0.
 template <int N>
-void unit_row_inside(const RowTerms &t, const DummyRule &rule, int i0, int k0, int k1, int *count,
-                     float *sum, float *weight) {
+VESK_ALWAYS_INLINE void unit_row_inside_body(const RowTerms &t, const DummyRule &rule, int i0,
+                                             int k0, int k1, int *count, float *sum,
+                                             float *weight) {
   const float min = settings.min;
   const float *p[N];
   int first[N];
@@ -660,6 +662,27 @@ void unit_row_inside(const RowTerms &t, const DummyRule &rule, int i0, int k0, i
     weight[k] = w;
     count[k] = min > std::fabs(w) ? 0 : c;
   }
+}
+
+template <int N>
+void unit_row_inside_baseline(const RowTerms &t, const DummyRule &rule, int i0, int k0, int k1,
+                              int *count, float *sum, float *weight) {
+  unit_row_inside_body<N>(t, rule, i0, k0, k1, count, sum, weight);
+}
+
+template <int N>
+VESK_TARGET_AVX2 void unit_row_inside_avx2(const RowTerms &t, const DummyRule &rule, int i0, int k0,
+                                           int k1, int *count, float *sum, float *weight) {
+  unit_row_inside_body<N>(t, rule, i0, k0, k1, count, sum, weight);
+}
+
+template <int N>
+void unit_row_inside(const RowTerms &t, const DummyRule &rule, int i0, int k0, int k1, int *count,
+                     float *sum, float *weight) {
+  if (vector_path::avx2())
+    unit_row_inside_avx2<N>(t, rule, i0, k0, k1, count, sum, weight);
+  else
+    unit_row_inside_baseline<N>(t, rule, i0, k0, k1, count, sum, weight);
 }
 
 // The footprints k0 <= k < k1 of a row of n whose columns i0 + k to
@@ -757,7 +780,8 @@ namespace {
 // whose sums are not finite are left to the caller, which takes the full
 // sweep for them.
 template <bool variances>
-void whole_pixel_variance_row(const float *__restrict d, const float *__restrict e,
+VESK_ALWAYS_INLINE void
+whole_pixel_variance_row_body(const float *__restrict d, const float *__restrict e,
                               const DummyRule &rule, int i0, int k0, int k1, int *__restrict count,
                               float *__restrict sum, float *__restrict weight,
                               float *__restrict varsum, float *__restrict varweight) {
@@ -785,6 +809,35 @@ void whole_pixel_variance_row(const float *__restrict d, const float *__restrict
     varweight[k] = w;
     count[k] = ok & enough ? 4 : 0;
   }
+}
+
+template <bool variances>
+void whole_pixel_variance_row_baseline(const float *d, const float *e, const DummyRule &rule,
+                                       int i0, int k0, int k1, int *count, float *sum,
+                                       float *weight, float *varsum, float *varweight) {
+  whole_pixel_variance_row_body<variances>(d, e, rule, i0, k0, k1, count, sum, weight, varsum,
+                                           varweight);
+}
+
+template <bool variances>
+VESK_TARGET_AVX2 void whole_pixel_variance_row_avx2(const float *d, const float *e,
+                                                    const DummyRule &rule, int i0, int k0, int k1,
+                                                    int *count, float *sum, float *weight,
+                                                    float *varsum, float *varweight) {
+  whole_pixel_variance_row_body<variances>(d, e, rule, i0, k0, k1, count, sum, weight, varsum,
+                                           varweight);
+}
+
+template <bool variances>
+void whole_pixel_variance_row(const float *d, const float *e, const DummyRule &rule, int i0, int k0,
+                              int k1, int *count, float *sum, float *weight, float *varsum,
+                              float *varweight) {
+  if (vector_path::avx2())
+    whole_pixel_variance_row_avx2<variances>(d, e, rule, i0, k0, k1, count, sum, weight, varsum,
+                                             varweight);
+  else
+    whole_pixel_variance_row_baseline<variances>(d, e, rule, i0, k0, k1, count, sum, weight, varsum,
+                                                 varweight);
 }
 
 } // namespace

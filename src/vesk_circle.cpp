@@ -11,6 +11,7 @@
 #include "VeskParameter.h"
 #include "VeskRoutine.h"
 #include "ipol.h"
+#include "vector_path.h"
 
 #include <algorithm>
 #include <bit>
@@ -53,6 +54,67 @@ void row_radii(const float *W1sq, float W2sq, float *radius, std::size_t n) {
 #endif
   for (; k < n; ++k)
     radius[k] = std::sqrt(W1sq[k] + W2sq);
+}
+
+// What the update of an output row takes: the area sums of the row, the
+// factors and radii of its pixels, and the output's dummy rule.
+struct RowUpdate {
+  const RowSums &sums;
+  const float *factor, *radius;
+  bool ave, dummies, negative_power;
+  float dummy, ddummy;
+};
+
+// UPDATE without branches, so that the loops run on vectors: every pixel is
+// computed, and those without a sum keep their value. A negative power has
+// no value at the origin: that pixel is left alone. The variance dummy is
+// always in use.
+VESK_ALWAYS_INLINE void update_row_body(const RowUpdate &u, float *data, float *vardat,
+                                        std::size_t width) {
+  const int *count = u.sums.count.data();
+  const float *sum = u.sums.sum.data(), *weight = u.sums.weight.data();
+  const float *factor = u.factor, *radius = u.radius;
+  const bool ave = u.ave, dummies = u.dummies, negative_power = u.negative_power;
+  const float dummy = u.dummy, ddummy = u.ddummy;
+  for (std::size_t k = 0; k < width; ++k) {
+    const float Sum = sum[k], Weight = weight[k];
+    const float Quotient = Sum / Weight;
+    const float Value = ave && Weight != 1.0f ? Quotient : Sum;
+    const float Product = Value * factor[k];
+    const float Old = data[k];
+    const float New = dummies & (std::fabs(Old - dummy) <= ddummy) ? Product : Old + Product;
+    const bool taken = (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
+    data[k] = taken ? New : Old;
+  }
+  if (!vardat) return;
+  const float *varsum = u.sums.varsum.data(), *varweight = u.sums.varweight.data();
+  for (std::size_t k = 0; k < width; ++k) {
+    const float VarSum = varsum[k], VarWeight = varweight[k];
+    const float Quotient = VarSum / (VarWeight * VarWeight);
+    const float E1Value = ave ? Quotient : VarSum;
+    const float f = factor[k];
+    const float Product = E1Value * f * f;
+    const float Old = vardat[k];
+    const float New = std::fabs(Old - VarDummy) <= 0.1f ? Product : Old + Product;
+    const bool taken = (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f)) & (VarSum >= 0.0f);
+    vardat[k] = taken ? New : Old;
+  }
+}
+
+void update_row_baseline(const RowUpdate &u, float *data, float *vardat, std::size_t width) {
+  update_row_body(u, data, vardat, width);
+}
+
+VESK_TARGET_AVX2 void update_row_avx2(const RowUpdate &u, float *data, float *vardat,
+                                      std::size_t width) {
+  update_row_body(u, data, vardat, width);
+}
+
+void update_row(const RowUpdate &u, float *data, float *vardat, std::size_t width) {
+  if (vector_path::avx2())
+    update_row_avx2(u, data, vardat, width);
+  else
+    update_row_baseline(u, data, vardat, width);
 }
 
 // The factors slop * radius^power of an output range, kept from image to
@@ -238,33 +300,9 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
     float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
     float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
     sums.run(in, f1_1[1], Df1, g2, g2end);
-    // UPDATE without branches, so that the loops run on vectors: every pixel
-    // is computed, and those without a sum keep their value. A negative power
-    // has no value at the origin: that pixel is left alone.
-    for (std::size_t k = 0; k < width; ++k) {
-      const float Sum = sums.sum[k], Weight = sums.weight[k];
-      const float Quotient = Sum / Weight;
-      const float Value = ave && Weight != 1.0f ? Quotient : Sum;
-      const float Product = Value * factor_row[k];
-      const float Old = pI0Data[k];
-      const float New = dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Product : Old + Product;
-      const bool taken = (sums.count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
-      pI0Data[k] = taken ? New : Old;
-    }
-    if (!pE0Data) continue;
-    // The variance dummy is always in use.
-    for (std::size_t k = 0; k < width; ++k) {
-      const float VarSum = sums.varsum[k], VarWeight = sums.varweight[k];
-      const float Quotient = VarSum / (VarWeight * VarWeight);
-      const float E1Value = ave ? Quotient : VarSum;
-      const float f = factor_row[k];
-      const float Product = E1Value * f * f;
-      const float Old = pE0Data[k];
-      const float New = std::fabs(Old - VarDummy) <= 0.1f ? Product : Old + Product;
-      const bool taken =
-          (sums.count[k] != 0) & !(negative_power & (radius[k] <= 0.0f)) & (VarSum >= 0.0f);
-      pE0Data[k] = taken ? New : Old;
-    }
+    update_row(
+        {sums, factor_row, radius.data(), ave != 0, dummies, negative_power, I0Dummy, I0DDummy},
+        pI0Data, pE0Data, width);
   }
 }
 

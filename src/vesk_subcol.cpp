@@ -12,6 +12,7 @@
 #include "VeskParameter.h"
 #include "VeskRoutine.h"
 #include "ipol.h"
+#include "vector_path.h"
 
 #include <cmath>
 #include <cstdio>
@@ -32,6 +33,63 @@ constexpr const char *Usage =
 
 constexpr const char *SCol1 = "col1"; // first column of the averaged range
 constexpr const char *SCol2 = "col2"; // last column of the averaged range
+
+// What the update of an output row takes: the area sums of the row, the
+// value of the subtracted column at the row and its variance, and the
+// output's dummy rule.
+struct RowUpdate {
+  const RowSums &sums;
+  float line, eline;
+  bool ave, dummies;
+  float dummy, ddummy;
+};
+
+// UPDATE without branches, so that the loops run on vectors: every pixel is
+// computed, and those without a sum keep their value. The variance dummy is
+// always in use.
+VESK_ALWAYS_INLINE void update_row_body(const RowUpdate &u, float *data, float *vardat,
+                                        std::size_t width) {
+  const int *count = u.sums.count.data();
+  const float *sum = u.sums.sum.data(), *weight = u.sums.weight.data();
+  const bool ave = u.ave, dummies = u.dummies;
+  const float line = u.line, eline = u.eline, dummy = u.dummy, ddummy = u.ddummy;
+  for (std::size_t k = 0; k < width; ++k) {
+    const float Sum = sum[k], Weight = weight[k];
+    const float Quotient = Sum / Weight;
+    const float Value = ave && Weight != 1.0f ? Quotient : Sum;
+    const float Difference = Value - line;
+    const float Old = data[k];
+    const float New = dummies & (std::fabs(Old - dummy) <= ddummy) ? Difference : Old + Difference;
+    data[k] = count[k] != 0 ? New : Old;
+  }
+  if (!vardat) return;
+  const float *varsum = u.sums.varsum.data(), *varweight = u.sums.varweight.data();
+  for (std::size_t k = 0; k < width; ++k) {
+    const float VarSum = varsum[k], VarWeight = varweight[k];
+    const float Quotient = VarSum / (VarWeight * VarWeight);
+    const float E1Value = ave ? Quotient : VarSum;
+    const float Sum = E1Value + eline;
+    const float Old = vardat[k];
+    const float New = std::fabs(Old - VarDummy) <= 0.1f ? Sum : Old + Sum;
+    vardat[k] = (count[k] != 0) & (VarSum >= 0.0f) ? New : Old;
+  }
+}
+
+void update_row_baseline(const RowUpdate &u, float *data, float *vardat, std::size_t width) {
+  update_row_body(u, data, vardat, width);
+}
+
+VESK_TARGET_AVX2 void update_row_avx2(const RowUpdate &u, float *data, float *vardat,
+                                      std::size_t width) {
+  update_row_body(u, data, vardat, width);
+}
+
+void update_row(const RowUpdate &u, float *data, float *vardat, std::size_t width) {
+  if (vector_path::avx2())
+    update_row_avx2(u, data, vardat, width);
+  else
+    update_row_baseline(u, data, vardat, width);
+}
 
 // The per-image function: output = image 1 - (averaged columns of image 2).
 void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
@@ -129,29 +187,8 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
     float *pI0Data = out.Data + i_2 * I0Dim_1 + Imin_1;
     float *pE0Data = out.VarDat ? out.VarDat + i_2 * I0Dim_1 + Imin_1 : nullptr;
     sums.run(in1, f1_1[1], Df1, g2, g2end);
-    // UPDATE without branches, so that the loops run on vectors: every pixel
-    // is computed, and those without a sum keep their value.
-    for (std::size_t k = 0; k < width; ++k) {
-      const float Sum = sums.sum[k], Weight = sums.weight[k];
-      const float Quotient = Sum / Weight;
-      const float Value = ave && Weight != 1.0f ? Quotient : Sum;
-      const float Difference = Value - line;
-      const float Old = pI0Data[k];
-      const float New =
-          dummies & (std::fabs(Old - I0Dummy) <= I0DDummy) ? Difference : Old + Difference;
-      pI0Data[k] = sums.count[k] != 0 ? New : Old;
-    }
-    if (!pE0Data || !(eline >= 0.0f)) continue;
-    // The variance dummy is always in use.
-    for (std::size_t k = 0; k < width; ++k) {
-      const float VarSum = sums.varsum[k], VarWeight = sums.varweight[k];
-      const float Quotient = VarSum / (VarWeight * VarWeight);
-      const float E1Value = ave ? Quotient : VarSum;
-      const float Sum = E1Value + eline;
-      const float Old = pE0Data[k];
-      const float New = std::fabs(Old - VarDummy) <= 0.1f ? Sum : Old + Sum;
-      pE0Data[k] = (sums.count[k] != 0) & (VarSum >= 0.0f) ? New : Old;
-    }
+    update_row({sums, line, eline, ave != 0, dummies, I0Dummy, I0DDummy}, pI0Data,
+               pE0Data && eline >= 0.0f ? pE0Data : nullptr, width);
   }
 }
 
