@@ -3,10 +3,12 @@
 # input file into an output file. Builds in Release (build-release/ unless
 # BUILD is set; BIN names a folder of ready programs instead), writes the
 # sequence with `kyt sample` into a scratch folder and prints each wall time
-# with its ratio to the copy, for the output geometry equal to the input, a
-# 2 x 2 binned output, an input shifted by half a pixel and the metric
-# reference systems (also against the same run in pixels), with a copy
-# through user memory for scale. Then the peak resident memory of each
+# with its ratios to the copy and to a copy through user memory (dd in
+# 16 MiB blocks, the floor of a program that reads its data into memory and
+# writes results back; the limits are in multiples of it), for the output
+# geometry equal to the input with the powers people use, a 2 x 2 binned
+# output, an input shifted by half a pixel and the metric reference systems
+# (also against the same run in pixels). Then the peak resident memory of each
 # program against the bytes of one step's input and output images.
 #   bench/programs.sh [images] [width] [height]     (default 20 2048 2048)
 set -euo pipefail
@@ -53,7 +55,7 @@ copy=$(best_of_three "$out" sh -c "cat '$input' > '$out'")
 # and writes is what any program that looks at the data pays at least.
 user_copy=$(best_of_three "$out" dd if="$input" of="$out" bs=16M status=none)
 rows=("cat input > output:$copy:-" "dd bs=16M (through user memory):$user_copy:-")
-# name, limit in multiples of the copy, program and options (input and output follow)
+# name, limit in multiples of dd, program and options (input and output follow)
 while IFS='|' read -r name limit program options; do
   case $program in
   vesk_subcol) files=("$input" "$input" "$out") ;;
@@ -63,22 +65,26 @@ while IFS='|' read -r name limit program options; do
   t=$(best_of_three "$out" "$bin/$program" $options "${files[@]}")
   rows+=("$name:$t:$limit")
 done << 'EOF'
-vesk_circle -rsys center|1.5|vesk_circle|-rsys center
-vesk_subcol (input twice)|1.5|vesk_subcol|
-vesk_circle -obin 2 2|3|vesk_circle|-rsys center -obin 2 2
-vesk_subcol -obin 2 2|3|vesk_subcol|-obin 2 2
-vesk_circle -i1off 0.5 0.5|3|vesk_circle|-rsys center -i1off 0.5 0.5
-vesk_subcol -i1off 0.5 0.5|3|vesk_subcol|-i1off 0.5 0.5
-vesk_circle -rsys normal|1.5|vesk_circle|-rsys normal
-vesk_circle -rsys real|1.5|vesk_circle|-rsys real
-vesk_subcol -rsys normal|1.5|vesk_subcol|-rsys normal
+vesk_circle -rsys center|1.3|vesk_circle|-rsys center
+vesk_circle -rsys center -pow 2|1.3|vesk_circle|-rsys center -pow 2
+vesk_circle -rsys center -pow -1|1.3|vesk_circle|-rsys center -pow -1
+vesk_circle -rsys center -pow 0.5|1.3|vesk_circle|-rsys center -pow 0.5
+vesk_subcol (input twice)|1.3|vesk_subcol|
+vesk_circle -obin 2 2|1.6|vesk_circle|-rsys center -obin 2 2
+vesk_subcol -obin 2 2|1.6|vesk_subcol|-obin 2 2
+vesk_circle -i1off 0.5 0.5|1.6|vesk_circle|-rsys center -i1off 0.5 0.5
+vesk_subcol -i1off 0.5 0.5|1.6|vesk_subcol|-i1off 0.5 0.5
+vesk_circle -rsys normal|1.3|vesk_circle|-rsys normal
+vesk_circle -rsys real|1.3|vesk_circle|-rsys real
+vesk_subcol -rsys normal|1.3|vesk_subcol|-rsys normal
 EOF
 
 echo "$images images of $width x $height floats ($(du -h "$input" | cut -f1) input)"
-printf '%-34s %8s %8s %8s\n' "command" "seconds" "x cat" "limit"
+printf '%-34s %8s %8s %8s %8s\n' "command" "seconds" "x cat" "x dd" "limit"
 for row in "${rows[@]}"; do
   IFS=: read -r name t limit <<< "$row"
-  printf '%-34s %8.3f %8.2f %8s\n' "$name" "$t" "$(echo "$t $copy" | awk '{print $1 / $2}')" "$limit"
+  printf '%-34s %8.3f %8.2f %8.2f %8s\n' "$name" "$t" "$(echo "$t $copy" | awk '{print $1 / $2}')" \
+    "$(echo "$t $user_copy" | awk '{print $1 / $2}')" "$limit"
 done
 
 # The metric systems (world coordinates in metres) against the same run in
