@@ -4,10 +4,9 @@
 // fused), so they give the same bits; only the width of the vectors
 // differs.
 //
-// A loop is written once as an always-inlined body, then
-//   void loop_baseline(...) { loop_body(...); }
-//   VESK_TARGET_AVX2 void loop_avx2(...) { loop_body(...); }
-//   void loop(...) { vector_path::avx2() ? loop_avx2(...) : loop_baseline(...); }
+// A loop is written once as an always-inlined body `name_body`; then
+//   VESK_VECTOR_PATHS(name, (parameters), (arguments))
+// defines name_baseline, name_avx2 and `name`, which calls the one chosen.
 #pragma once
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -18,6 +17,20 @@
 #define VESK_TARGET_AVX2
 #endif
 #define VESK_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+#define VESK_VECTOR_PATHS(name, parameters, arguments)                                             \
+  void name##_baseline parameters {                                                                \
+    name##_body arguments;                                                                         \
+  }                                                                                                \
+  VESK_TARGET_AVX2 void name##_avx2 parameters {                                                   \
+    name##_body arguments;                                                                         \
+  }                                                                                                \
+  void name parameters {                                                                           \
+    if (vector_path::avx2())                                                                       \
+      name##_avx2 arguments;                                                                       \
+    else                                                                                           \
+      name##_baseline arguments;                                                                   \
+  }
 
 namespace vector_path {
 

@@ -75,21 +75,8 @@ VESK_ALWAYS_INLINE void update_row_body(const RowUpdate &u, float *data, float *
   }
 }
 
-void update_row_baseline(const RowUpdate &u, float *data, float *vardat, std::size_t width) {
-  update_row_body(u, data, vardat, width);
-}
-
-VESK_TARGET_AVX2 void update_row_avx2(const RowUpdate &u, float *data, float *vardat,
-                                      std::size_t width) {
-  update_row_body(u, data, vardat, width);
-}
-
-void update_row(const RowUpdate &u, float *data, float *vardat, std::size_t width) {
-  if (vector_path::avx2())
-    update_row_avx2(u, data, vardat, width);
-  else
-    update_row_baseline(u, data, vardat, width);
-}
+VESK_VECTOR_PATHS(update_row, (const RowUpdate &u, float *data, float *vardat, std::size_t width),
+                  (u, data, vardat, width))
 
 // The per-image function: output = image 1 - (averaged columns of image 2).
 void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
