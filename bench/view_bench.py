@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
-"""kyt view: time from navigation to the first full drawing of a 2048 x 2048
-image in headless chromium, best of `repeats`.
+"""kyt view: time from navigation to the first drawing of a 2048 x 2048
+image in headless chromium, and to its first full drawing, best of `repeats`.
 
     BIN=<build>/src python3 bench/view_bench.py [size] [repeats]   (default 2048 3)
 
-The image is one of `kyt sample` (float values). The time runs from the
-start of the navigation to the page's "kyt-first-draw" performance mark,
-which it sets once the image is fetched (16 MiB of float32 for 2048²), its
+The image is one of `kyt sample` (float values). Images of more than 2^20
+pixels show first from a preview (every second value of every second row:
+4 MiB of float32 for 2048²) while all values travel; the first drawing is
+the page's "kyt-first-draw" performance mark, the full one
+"kyt-first-full-draw", once all values (16 MiB for 2048²) are in, their
 range found from the percentiles of all valid pixels, every pixel coloured
 and the canvas drawn. A fresh browser session loads each run, so nothing
 comes from the browser's cache; the server has read the image ahead, as it
 does while a browser starts. The phases of the best run follow: the end of
-the transfer of the values, the page holding them, the range found, the
-pixels coloured.
+the transfer of the preview and of all values, and the first drawing's
+values in the page, range found and pixels coloured.
 """
 import os
 import signal
@@ -54,14 +56,15 @@ def main():
                 try:
                     d.get(url)
                     ms = WebDriverWait(d, 120).until(lambda d: d.execute_script(
-                        "const m = performance.getEntriesByName('kyt-first-draw');"
+                        "const m = performance.getEntriesByName('kyt-first-full-draw');"
                         "return m.length ? m[0].startTime : null;"))
                     phases = d.execute_script(
-                        "const at = (n) => performance.getEntriesByName(n)[0];"
-                        "const data = performance.getEntriesByType('resource')"
-                        "  .find((e) => e.name.includes('/api/data/'));"
-                        "return [data.responseEnd, at('kyt-first-data').startTime,"
-                        "  at('kyt-first-range').startTime, at('kyt-first-colours').startTime];")
+                        "const at = (n) => performance.getEntriesByName(n)[0]?.startTime;"
+                        "const end = (preview) => performance.getEntriesByType('resource')"
+                        "  .find((e) => e.name.includes('/api/data/')"
+                        "    && e.name.includes('step=') === preview)?.responseEnd;"
+                        "return [at('kyt-first-draw'), end(true), end(false),"
+                        "  at('kyt-first-data'), at('kyt-first-range'), at('kyt-first-colours')];")
                     times.append((ms, phases))
                 finally:
                     d.quit()
@@ -69,11 +72,14 @@ def main():
             server.send_signal(signal.SIGINT)
             server.wait()
     best, phases = min(times)
-    print(f"kyt view, {size} x {size} float image: first drawing {best:.0f} ms after "
-          f"navigation (best of {repeats}; all: {', '.join(f'{t:.0f}' for t, _ in times)})")
-    print("best run: values transferred at {:.0f} ms, in the page at {:.0f} ms, range at {:.0f} ms, "
-          "coloured at {:.0f} ms".format(*phases))
-
+    first = min(p[0] for _, p in times)
+    ms = lambda v: "-" if v is None else f"{v:.0f}"
+    print(f"kyt view, {size} x {size} float image: first drawing {first:.0f} ms, first full "
+          f"drawing {best:.0f} ms after navigation (best of {repeats}; all: "
+          f"{', '.join(f'{ms(p[0])}/{ms(t)}' for t, p in times)})")
+    print("best run: first drawing at {} ms; preview transferred at {} ms, all values at {} ms; "
+          "first drawing's values in the page at {} ms, range at {} ms, coloured at {} ms"
+          .format(*map(ms, phases)))
 
 if __name__ == "__main__":
     main()

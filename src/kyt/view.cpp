@@ -64,9 +64,12 @@ long match_number(const std::string &text) {
   }
 }
 
+std::string json_text(const nlohmann::ordered_json &j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void send_json(httplib::Response &res, const nlohmann::ordered_json &j) {
-  res.set_content(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                  "application/json");
+  res.set_content(json_text(j), "application/json");
 }
 
 void send_error(httplib::Response &res, int status, const std::string &message) {
@@ -144,6 +147,23 @@ Tile read_tile(const ReadFile &file, const BlockId &id, long x, long y, long w, 
   return tile;
 }
 
+// The values of every step-th pixel of every step-th row of a whole image,
+// from the first one on: a preview that the page draws while the whole
+// image is on its way.
+Tile every_nth(const Tile &whole, long step) {
+  Tile out;
+  out.width = whole.width;
+  out.height = whole.height;
+  const auto *in = reinterpret_cast<const float *>(whole.body.data());
+  const long w = (whole.width + step - 1) / step, h = (whole.height + step - 1) / step;
+  out.body.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * sizeof(float));
+  auto *to = reinterpret_cast<float *>(out.body.data());
+  for (long r = 0; r < whole.height; r += step)
+    for (long c = 0; c < whole.width; c += step)
+      *to++ = in[r * whole.width + c];
+  return out;
+}
+
 // What tells a file that changed on disk from the one that was read.
 struct FileStamp {
   dev_t device = 0;
@@ -206,6 +226,7 @@ private:
 struct FirstImage {
   long number = 0;
   bool found = false, variance = false, whole = false;
+  long pixels = 0;
 };
 
 class Viewer {
@@ -226,6 +247,7 @@ private:
   std::shared_ptr<const Tile> image_data(std::size_t file, const BlockId &id, long x, long y,
                                          long w, long h);
   FirstImage first_image() const;
+  nlohmann::ordered_json files_json() const;
   std::string page() const;
 
   ViewOptions opt_;
@@ -269,30 +291,73 @@ FirstImage Viewer::first_image() const {
   };
   const long w = dim("Dim_1"), h = dim("Dim_2");
   first.whole = w >= 0 && w <= kTile && h >= 0 && h <= kTile;
+  first.pixels = first.whole ? w * h : 0;
   return first;
 }
 
-// The page, with the requests of its first drawing started while the
-// browser reads it.
+// [{"index": 0, "name": "a.kyt"}, ...]
+nlohmann::ordered_json Viewer::files_json() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < opt_.files.size(); ++i)
+    list.push_back({{"index", i}, {"name", opt_.files[i]}});
+  return list;
+}
+
+nlohmann::ordered_json blocks_json(const std::string &name) {
+  std::lock_guard lock(library_mutex);
+  ReadFile file(name);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const BlockId &id : list_blocks(file, false))
+    list.push_back({{"image", id.number}, {"chain", chain_name(id.chain)}});
+  return list;
+}
+
+nlohmann::ordered_json header_json(const std::string &name, const BlockId &id) {
+  std::lock_guard lock(library_mutex);
+  ReadFile file(name);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto &[k, v] : read_keys(file, id))
+    list.push_back({k, v});
+  return list;
+}
+
+// The page, with the answers to its first requests inside and the values of
+// its first drawing asked for while the browser reads it.
 std::string Viewer::page() const {
   std::string links;
   const auto preload = [&](const std::string &url) {
     links += "<link rel=\"preload\" href=\"" + url + "\" as=\"fetch\" crossorigin>\n";
   };
-  preload("/api/files");
-  preload("/api/blocks/0");
-  if (first_.found) {
-    const std::string n = std::to_string(first_.number);
-    preload("/api/header/0/" + n);
-    if (first_.whole) {
-      preload("/api/data/0/" + n + "?chain=image");
-      if (first_.variance) preload("/api/data/0/" + n + "?chain=variance");
+  nlohmann::ordered_json boot = nlohmann::ordered_json::object();
+  try {
+    boot["/api/files"] = files_json();
+    boot["/api/blocks/0"] = blocks_json(opt_.files.front());
+    if (first_.found) {
+      const std::string n = std::to_string(first_.number);
+      boot["/api/header/0/" + n] = header_json(opt_.files.front(), {first_.number, kImageChain});
+      // A large image shows first from a preview (PREVIEW_PIXELS and
+      // PREVIEW_STEP of the page), and the whole image follows it.
+      if (first_.whole && first_.pixels > (1L << 20)) {
+        preload("/api/data/0/" + n + "?chain=image&step=2");
+        preload("/api/data/0/" + n + "?chain=image");
+      } else if (first_.whole) {
+        preload("/api/data/0/" + n + "?chain=image");
+        if (first_.variance) preload("/api/data/0/" + n + "?chain=variance");
+      }
     }
+  } catch (const std::exception &) {
+    // the page asks again and reports what fails
   }
+  // Inside a script element, "</" must not appear.
+  std::string answers = json_text(boot);
+  for (std::size_t at = 0; (at = answers.find("</", at)) != std::string::npos; at += 3)
+    answers.replace(at, 2, "<\\/");
   std::string text = kViewPage;
-  const std::string marker = "<!--preload-->\n";
-  const std::size_t at = text.find(marker);
-  if (at != std::string::npos) text.replace(at, marker.size(), links);
+  for (const auto &[marker, content] : {std::pair{std::string("<!--preload-->\n"), links},
+                                        std::pair{std::string("<!--boot-->"), answers}}) {
+    const std::size_t at = text.find(marker);
+    if (at != std::string::npos) text.replace(at, marker.size(), content);
+  }
   return text;
 }
 
@@ -338,22 +403,13 @@ void Viewer::routes() {
 
   // [{"index": 0, "name": "a.kyt"}, ...]
   server_.Get("/api/files", [this](const httplib::Request &, httplib::Response &res) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (std::size_t i = 0; i < opt_.files.size(); ++i)
-      list.push_back({{"index", i}, {"name", opt_.files[i]}});
-    send_json(res, list);
+    send_json(res, files_json());
   });
 
   // [{"image": 1, "chain": "image"}, ...] in the library's order.
   server_.Get(R"(/api/blocks/(\d+))", [this](const httplib::Request &req, httplib::Response &res) {
     const std::string *name = file_of(req.matches[1], res);
-    if (!name) return;
-    std::lock_guard lock(library_mutex);
-    ReadFile file(*name);
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const BlockId &id : list_blocks(file, false))
-      list.push_back({{"image", id.number}, {"chain", chain_name(id.chain)}});
-    send_json(res, list);
+    if (name) send_json(res, blocks_json(*name));
   });
 
   // [["Dim_1", "512"], ...]: the header keys in their order, history keys
@@ -364,16 +420,11 @@ void Viewer::routes() {
                 int chain = 0;
                 if (!name) return;
                 if (!request_chain(req, chain)) return send_error(res, 400, "bad chain");
-                std::lock_guard lock(library_mutex);
-                ReadFile file(*name);
-                nlohmann::ordered_json list = nlohmann::ordered_json::array();
                 try {
-                  for (const auto &[k, v] : read_keys(file, {match_number(req.matches[2]), chain}))
-                    list.push_back({k, v});
+                  send_json(res, header_json(*name, {match_number(req.matches[2]), chain}));
                 } catch (const Error &e) {
                   return send_error(res, 404, e.what());
                 }
-                send_json(res, list);
               });
 
   // The block as float32 values, axis 1 fastest, dummies as NaN; with x, y,
@@ -389,6 +440,10 @@ void Viewer::routes() {
                 const long w = request_count(req, "w", -2), h = request_count(req, "h", -2);
                 if (x < 0 || y < 0 || w == -1 || h == -1)
                   return send_error(res, 400, "bad rectangle");
+                const long step = request_count(req, "step", 1);
+                if (step < 1) return send_error(res, 400, "bad step");
+                if (step > 1 && (x != 0 || y != 0 || w != -2 || h != -2))
+                  return send_error(res, 400, "a step is for whole images");
                 std::shared_ptr<const Tile> tile;
                 try {
                   tile = image_data(static_cast<std::size_t>(name - opt_.files.data()),
@@ -398,6 +453,7 @@ void Viewer::routes() {
                 } catch (const UsageError &e) {
                   return send_error(res, 400, e.what());
                 }
+                if (step > 1) tile = std::make_shared<const Tile>(every_nth(*tile, step));
                 res.set_header("X-Width", std::to_string(tile->width));
                 res.set_header("X-Height", std::to_string(tile->height));
                 res.set_header("X-Tile", std::to_string(kTile));

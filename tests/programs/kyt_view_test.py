@@ -404,6 +404,61 @@ def test_data_are_little_endian_float32_values(server):
     assert server.request("/api/data/0/1?x=10&w=4")[0] == 400
 
 
+@pytest.mark.parametrize("query, expected", [
+    ("step=1", RAMP),
+    ("step=2", RAMP[::2, ::2]),
+    ("step=5", RAMP[::5, ::5]),
+    ("step=0", 400),
+    ("step=-2", 400),
+    ("step=two", 400),
+    ("step=2&x=2", 400),
+    ("step=2&w=4&h=4", 400),
+])
+def test_previews_take_every_nth_value_of_whole_images(server, query, expected):
+    status, body = server.request(f"/api/data/0/1?{query}")
+    if isinstance(expected, int):
+        assert status == expected
+    else:
+        assert status == 200
+        np.testing.assert_array_equal(np.frombuffer(body, "<f4").reshape(expected.shape), expected)
+
+
+def test_large_images_show_a_preview_then_every_value(browser, tmp_path):
+    big = (np.arange(1100 * 1000, dtype=np.float32) % 997).reshape(1, 1000, 1100)
+    s = Server(data_file(tmp_path, big, "big"))
+    try:
+        open_page(browser, s)
+        marks = browser.execute_script("""
+            const at = (n) => performance.getEntriesByName(n)[0]?.startTime;
+            return [at('kyt-first-draw'), at('kyt-first-full-draw'), kytView.state.drawn];""")
+        assert marks[0] is not None and marks[1] is not None and marks[0] <= marks[1]
+        assert marks[2] >= 2
+        for i1, i2 in [(0, 0), (1, 1), (1099, 999), (517, 3)]:
+            got = browser.execute_script("""
+                const v = kytView.state.views[0];
+                return v.grid.preview ? null : v.data[arguments[1] * v.img.w + arguments[0]];""",
+                                         i1, i2)
+            assert got == big[0, i2, i1], (i1, i2)
+    finally:
+        s.stop()
+
+
+def test_file_names_that_would_end_a_script_are_served(browser, tmp_path):
+    # The page carries the answers to its first requests in a script
+    # element: a "</script>" in a name must not end it.
+    folder = tmp_path / "a<" / "script>"
+    folder.mkdir(parents=True)
+    f = data_file(folder, IMAGES, "x")
+    s = Server(f)
+    try:
+        open_page(browser, s)
+        assert browser.execute_script("return kytView.state.files[0].name") == str(f)
+        errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        assert errors == []
+    finally:
+        s.stop()
+
+
 def test_a_file_rewritten_while_served_is_read_again(tmp_path):
     f = data_file(tmp_path, IMAGES, "changing")
     s = Server(f)
