@@ -2,9 +2,11 @@
 #include "vector_path.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -587,6 +589,160 @@ int Isum2ldw(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float
     return Ipol2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, f1_1 + 0.5f, f1_2 + 0.5f, sum, weight);
   return plain_sum(Data, Dim_1, Dim_2, Dummy, DDummy, f1_1, f1_2, f3_1, f3_2, Df_1, Df_2, sum,
                    weight);
+}
+
+namespace {
+
+// Footprints summed side by side by Isum2ldwColumn, one in each lane of a
+// vector: lanes add as the scalar instructions do.
+constexpr int kStrips = 4;
+using Lanes = float __attribute__((vector_size(kStrips * sizeof(float))));
+using LaneMask = std::int32_t __attribute__((vector_size(kStrips * sizeof(std::int32_t))));
+using LaneCounts = std::int64_t __attribute__((vector_size(kStrips * sizeof(std::int64_t))));
+
+// Whether the sweep of footprint q is the sweep of p moved by whole rows:
+// the same columns and weights, as many rows with the same weights, and the
+// same orientation.
+bool same_sweep(const Area &p, const Area &q) {
+  const auto same = [](float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  };
+  return p.x.i1 == q.x.i1 && p.x.i3 == q.x.i3 && same(p.x.w1, q.x.w1) && same(p.x.w3, q.x.w3) &&
+         p.y.i3 - p.y.i1 == q.y.i3 - q.y.i1 && same(p.y.w1, q.y.w1) && same(p.y.w3, q.y.w3) &&
+         same(p.s, q.s);
+}
+
+// The values of the lanes at `at`, lane l `offset[l]` elements further.
+inline Lanes lane_values(const float *at, const std::ptrdiff_t (&offset)[kStrips]) {
+  Lanes v;
+  for (int l = 0; l < kStrips; ++l)
+    v[l] = at[offset[l]];
+  return v;
+}
+
+// DummyRule::valid in every lane: all bits set where the value is valid.
+inline LaneMask lanes_valid(const DummyRule &rule, Lanes v) {
+  if (!rule.defined) return LaneMask{} - 1;
+  Lanes d = v - rule.dummy;
+  d = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(d) & 0x7fffffff);
+  return d > rule.ddummy;
+}
+
+// x where the mask is set, else +0.
+inline Lanes where(LaneMask valid, Lanes x) {
+  return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(x) & valid);
+}
+
+// The sums of plain_sum for kStrips footprints of one sweep, footprint l
+// `offset[l]` elements away from the first, the terms of each footprint
+// added in the order in which plain_sum adds them. An invalid value adds
+// +0, which changes no sum: the sums start at +0 and only add, so they are
+// never -0. The chains of additions of the footprints are independent and
+// overlap in the processor. A whole-pixel sum that does not stay finite
+// must be taken again by the sweep (see run_terms).
+void plain_sums_side_by_side(const float *Data, int Dim_1, const DummyRule &rule, bool whole,
+                             const Area &p, const std::ptrdiff_t (&offset)[kStrips],
+                             LaneCounts &count, Lanes &ssum, Lanes &wsum) {
+  if (!whole) {
+    // The terms in the order of sweep, counted row pass by row pass.
+    const auto row_pass = [&](int row, float wy) {
+      const float *d = Data + static_cast<std::ptrdiff_t>(row) * Dim_1;
+      LaneMask row_count{};
+      const auto term = [&](int c, float w) {
+        const Lanes v = lane_values(d + c, offset);
+        const LaneMask valid = lanes_valid(rule, v);
+        row_count -= valid;
+        wsum += where(valid, Lanes{} + w);
+        ssum += where(valid, w * v);
+      };
+      term(p.x.i1, p.x.w1 * wy);
+      for (int c = p.x.i1 + 1; c < p.x.i3; ++c)
+        term(c, wy);
+      term(p.x.i3 - 1, p.x.w3 * wy);
+      count += __builtin_convertvector(row_count, LaneCounts);
+    };
+    row_pass(p.y.i1, p.y.w1);
+    for (int row = p.y.i1 + 1; row < p.y.i3; ++row)
+      row_pass(row, 1.0f);
+    row_pass(p.y.i3 - 1, p.y.w3);
+    return;
+  }
+  // Every pixel once with weight 1, the last column's and the last row's
+  // terms of weight 0 only counted, as in plain_sum.
+  LaneMask row_count{};
+  for (int row = p.y.i1; row < p.y.i3; ++row) {
+    const float *d = Data + static_cast<std::ptrdiff_t>(row) * Dim_1;
+    row_count = LaneMask{};
+    for (int c = p.x.i1; c < p.x.i3; ++c) {
+      const Lanes v = lane_values(d + c, offset);
+      const LaneMask valid = lanes_valid(rule, v);
+      row_count -= valid;
+      wsum += where(valid, Lanes{} + 1.0f);
+      ssum += where(valid, v);
+    }
+    row_count -= lanes_valid(rule, lane_values(d + p.x.i3 - 1, offset));
+    count += __builtin_convertvector(row_count, LaneCounts);
+  }
+  count += __builtin_convertvector(row_count, LaneCounts);
+}
+
+} // namespace
+
+void Isum2ldwColumn(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1,
+                    float f3_1, float f1_2, float Df_2, int n, int *count, float *sum,
+                    float *weight) {
+  if (n <= 0 || !count || !sum || !weight) return;
+  const DummyRule rule(Dummy, DDummy);
+  const float Df_1 = f3_1 - f1_1;
+  float g = f1_2;
+  int k = 0;
+  // One footprint by Isum2ldw, the corner advanced as the caller does.
+  const auto one = [&] {
+    count[k] =
+        Isum2ldw(Data, Dim_1, Dim_2, Dummy, DDummy, f1_1, g, f3_1, g + Df_2, &sum[k], &weight[k]);
+    ++k;
+    g += Df_2;
+  };
+  while (k < n) {
+    // kStrips footprints whose sweeps differ by whole rows only, else the
+    // first alone.
+    Area p[kStrips];
+    Footprint kind = Footprint::empty;
+    float h = g;
+    int m = 0;
+    for (; m < kStrips && k + m < n; ++m, h += Df_2) {
+      const float f3_2 = h + Df_2, Df_2k = f3_2 - h;
+      // A unit square is an interpolation (see Isum2ldw).
+      if (Df_1 == 1.0f && Df_2k == 1.0f) break;
+      const Footprint kind_m =
+          prepare_area(Data, Dim_1, Dim_2, f1_1, h, f3_1, f3_2, Df_1, Df_2k, p[m]);
+      if (kind_m == Footprint::empty || (m > 0 && (kind_m != kind || !same_sweep(p[0], p[m]))))
+        break;
+      kind = kind_m;
+    }
+    if (m < kStrips) {
+      one();
+      continue;
+    }
+    std::ptrdiff_t offset[kStrips];
+    for (int l = 0; l < kStrips; ++l)
+      offset[l] = static_cast<std::ptrdiff_t>(p[l].y.i1 - p[0].y.i1) * Dim_1;
+    const bool whole = kind == Footprint::whole_pixels && !settings.general_only;
+    LaneCounts counts{};
+    Lanes ssum{}, wsum{};
+    plain_sums_side_by_side(Data, Dim_1, rule, whole, p[0], offset, counts, ssum, wsum);
+    for (int l = 0; l < kStrips; ++l) {
+      if (whole && !std::isfinite(ssum[l])) {
+        one();
+        continue;
+      }
+      sum[k] = ssum[l] * p[l].s;
+      weight[k] = wsum[l] * p[l].s;
+      count[k] = enough_area(weight[k], p[l].A) ? count_result(counts[l]) : 0;
+      ++k;
+      g += Df_2;
+    }
+  }
 }
 
 namespace {

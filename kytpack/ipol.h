@@ -128,6 +128,17 @@ int Isum2ldw(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float
 void Isum2ldwRow(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1,
                  float Df_1, float f1_2, float f3_2, int n, int *count, float *sum, float *weight);
 
+// Isum2ldw over a column of n footprints of one size, as a caller that
+// advances its corner by repeated addition sums them: footprint k spans
+// f1_1 to f3_1 on axis 1 and g_k to g_k + Df_2 on axis 2, with g_0 = f1_2
+// and g_k+1 = g_k + Df_2. count[k], sum[k] and weight[k] receive what
+// Isum2ldw returns and writes for footprint k, bit for bit; footprints
+// whose pixels and weights differ by whole rows only are summed side by
+// side. The output arrays overlap neither each other nor the image.
+void Isum2ldwColumn(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1,
+                    float f3_1, float f1_2, float Df_2, int n, int *count, float *sum,
+                    float *weight);
+
 // Isum2ldw with variance propagation, by the weighting in force: equal
 // (Isum2ldwEe) or inverse-variance (Isum2ldwEw). With any other weighting it
 // returns 0 and leaves the outputs untouched. VarDat may be null.

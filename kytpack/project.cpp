@@ -68,11 +68,26 @@ void project_2(float *line, float *varline, int dim, int imin, int imax, float i
   fill(varline, dim, VarDummy);
 
   const bool with_variance = varline != nullptr;
+  // The plain sums of the strips come a chunk at a time.
+  constexpr int chunk = 64;
+  int counts[chunk];
+  float sums[chunk], weights[chunk];
   float f = f1_2;
   for (int i = i0; i <= i1; ++i) {
     StripSum s;
-    const int count = strip_sum(with_variance, data, vardat, dim_1, dim_2, dummy, ddummy, f1_1, f,
-                                f3_1, f + Df_2, s);
+    int count = 0;
+    if (with_variance) {
+      count =
+          strip_sum(true, data, vardat, dim_1, dim_2, dummy, ddummy, f1_1, f, f3_1, f + Df_2, s);
+    } else {
+      const int j = (i - i0) % chunk;
+      if (j == 0)
+        Isum2ldwColumn(data, dim_1, dim_2, dummy, ddummy, f1_1, f3_1, f, Df_2,
+                       std::min(chunk, i1 - i + 1), counts, sums, weights);
+      count = counts[j];
+      s.sum = sums[j];
+      s.weight = weights[j];
+    }
     if (count) {
       line[i] = factor * s.sum;
       if (with_variance && s.varsum >= 0.0f) varline[i] = factor * factor * s.varsum;

@@ -805,6 +805,75 @@ TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
   }
 }
 
+// A column of footprints gives, strip by strip, the bits of Isum2ldw at the
+// corners a caller reaches by repeated addition: strips of whole and of
+// partial pixels (summed side by side), strips cut by the image's edges,
+// unit squares and non-finite sums (single calls), in both modes.
+TEST_F(Ipol, ColumnsGiveTheBitsOfSingleFootprints) {
+  constexpr int d1 = 7, d2 = 30;
+  struct Content {
+    const char *name;
+    float dummy;
+    std::vector<std::tuple<int, int, float>> set;
+  };
+  const Content contents[] = {
+      {"dummies and NaN", dummy, {{0, 0, dummy}, {2, 9, -1.05f}, {3, 12, nan_f}, {6, 20, dummy}}},
+      {"dummies off", 0.0f, {{1, 5, nan_f}, {4, 13, 0.0f}}},
+      {"infinities, signed zeros, huge values",
+       dummy,
+       {{0, 11, inf_f},
+        {3, 11, -inf_f},
+        {1, 3, -0.0f},
+        {2, 3, -0.0f},
+        {4, 17, 3e38f},
+        {5, 17, 3e38f}}},
+  };
+  // Strips along axis 1: whole pixels, partial ones, a unit width, past the
+  // edges, reversed.
+  const std::pair<float, float> widths[] = {{-0.5f, 6.5f}, {0.5f, 3.5f},  {0.25f, 5.75f},
+                                            {1.5f, 2.5f},  {-9.0f, 2.0f}, {5.5f, 0.5f}};
+  const float starts_2[] = {-5.5f, -0.5f, 0.0f, 0.25f, 3.5f, 29.0f, nan_f};
+  const float steps_2[] = {1.0f, 2.0f, -1.0f, 0.5f, 1.5f, std::nextafter(1.0f, 2.0f)};
+  constexpr int n = 27;
+
+  for (const Content &c : contents) {
+    Image im(d1, d2);
+    for (int j = 0; j < d2; ++j)
+      for (int i = 0; i < d1; ++i)
+        im.at(i, j) = static_cast<float>((i * 7 + j * 5) % 9) * 0.37f + 0.1f;
+    for (const auto &[i, j, v] : c.set)
+      im.at(i, j) = v;
+    const float dd = DDSET(c.dummy);
+    for (int mode : {IPOL_NORMAL, IPOL_ANTIALIASED})
+      for (float minimum : {0.5f, 0.0f})
+        for (const auto &[a, b] : widths)
+          for (float g0 : starts_2)
+            for (float dg : steps_2) {
+              SCOPED_TRACE(testing::Message()
+                           << c.name << ", mode " << mode << ", min " << minimum << ", strips " << a
+                           << " to " << b << " from " << g0 << " by " << dg);
+              Ipolmode(mode);
+              Ipolmin(minimum);
+              int count[n];
+              float sum[n], weight[n];
+              Isum2ldwColumn(im.data(), d1, d2, c.dummy, dd, a, b, g0, dg, n, count, sum, weight);
+              float g = g0;
+              for (int k = 0; k < n; ++k, g += dg) {
+                Sum one{-7, -7.0f, -7.0f};
+                one.count = Isum2ldw(im.data(), d1, d2, c.dummy, dd, a, g, b, g + dg, &one.sum,
+                                     &one.weight);
+                ASSERT_EQ(count[k], one.count) << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(sum[k]),
+                          std::bit_cast<std::uint32_t>(one.sum))
+                    << k;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(weight[k]),
+                          std::bit_cast<std::uint32_t>(one.weight))
+                    << k;
+              }
+            }
+  }
+}
+
 // The same for the variance forms, in both modes and both weightings, with
 // and without a variance array.
 TEST_F(Ipol, VarianceRowsGiveTheBitsOfSingleFootprints) {
