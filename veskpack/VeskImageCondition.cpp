@@ -11,6 +11,7 @@
 #include "ipol.h"
 #include "numio.h"
 #include "raster.h"
+#include "vector_path.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -233,10 +234,80 @@ void rebin_blocks(const float *datain, float *dataout, const float *varin, float
   }
 }
 
+// stored_float without branches: values beyond the float range become the
+// largest float or infinity with their sign, as double2float makes them.
+VESK_ALWAYS_INLINE float stored_float_select(double value) {
+  constexpr double FloatOverflow = 0x1.ffffffp127; // FLT_MAX + half a unit in the last place
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude <= static_cast<double>(FLT_MAX) || std::isnan(value);
+  const float converted = static_cast<float>(plain ? value : 0.0);
+  const double beyond = magnitude < FloatOverflow ? static_cast<double>(FLT_MAX)
+                                                  : std::numeric_limits<double>::infinity();
+  return plain ? converted : static_cast<float>(std::copysign(beyond, value));
+}
+
+// n outputs of 2 x 2 blocks without variances, block k from columns 2k and
+// 2k + 1 of rows r0 and r1, as rebin_blocks gives them: the valid values
+// summed in double in its order (an invalid value adds +0, which changes no
+// sum: the sums start at +0 and only add, so they are never -0), then the
+// sum or mean stored, or the dummy for a block without valid value. All
+// sums are found before the first output is written, so that out may be
+// r0 (rebinning in place).
+VESK_ALWAYS_INLINE void block_row_2x2_body(const float *r0, const float *r1, long n, bool dummies,
+                                           float dummy, float ddummy, bool ave, double *sum,
+                                           int *count, float *out) {
+  for (long k = 0; k < n; ++k) {
+    const float v[4] = {r0[2 * k], r0[2 * k + 1], r1[2 * k], r1[2 * k + 1]};
+    double s = 0.0;
+    int c = 0;
+    for (const float x : v) {
+      const bool valid = !dummies | (std::fabs(x - dummy) > ddummy);
+      s += valid ? static_cast<double>(x) : 0.0;
+      c += valid;
+    }
+    sum[k] = s;
+    count[k] = c;
+  }
+  for (long k = 0; k < n; ++k) {
+    const int c = count[k];
+    const double value = ave ? sum[k] / static_cast<double>(c > 0 ? c : 1) : sum[k];
+    const float stored = stored_float_select(value);
+    out[k] = c == 0 ? dummy : stored;
+  }
+}
+
+VESK_VECTOR_PATHS(block_row_2x2,
+                  (const float *r0, const float *r1, long n, bool dummies, float dummy,
+                   float ddummy, bool ave, double *sum, int *count, float *out),
+                  (r0, r1, n, dummies, dummy, ddummy, ave, sum, count, out))
+
+// rebin_blocks for 2 x 2 blocks without variances, a piece of a row at a
+// time (in place too, as there).
+void rebin_2x2(const float *datain, float *dataout, long dim1, long out1, long out2, bool dummies,
+               float dummy, float ddummy, int ave) {
+  constexpr long piece = 512;
+  double sum[piece];
+  int count[piece];
+  const auto row_len = static_cast<std::size_t>(dim1);
+  float *pout = dataout;
+  for (long o2 = 0; o2 < out2; ++o2) {
+    const float *r0 = datain + static_cast<std::size_t>(o2 * 2) * row_len;
+    const float *r1 = r0 + row_len;
+    for (long o1 = 0; o1 < out1; o1 += piece) {
+      const long n = std::min(piece, out1 - o1);
+      block_row_2x2(r0 + 2 * o1, r1 + 2 * o1, n, dummies, dummy, ddummy, ave != 0, sum, count,
+                    pout);
+      pout += n;
+    }
+  }
+}
+
 template <bool Variance, bool Dummies>
 void rebin_sizes(const float *datain, float *dataout, const float *varin, float *varout, long dim1,
                  long out1, long out2, float dummy, float ddummy, long bin1, long bin2, int ave) {
-  if (bin1 == 2 && bin2 == 2)
+  if (bin1 == 2 && bin2 == 2 && !Variance)
+    rebin_2x2(datain, dataout, dim1, out1, out2, Dummies, dummy, ddummy, ave);
+  else if (bin1 == 2 && bin2 == 2)
     rebin_blocks<Variance, Dummies, 2, 2>(datain, dataout, varin, varout, dim1, out1, out2, dummy,
                                           ddummy, bin1, bin2, ave);
   else

@@ -57,6 +57,10 @@ TEST(VectorPath, BothPathsWriteTheSameBytes) {
       {VESK_SUBCOL, {"+var"}},
       {VESK_SUBCOL, {"-col1", "10", "-col2", "40", "-obin", "2", "2", "+var"}},
       {VESK_SUBCOL, {"-i1off", "0", "0.5", "-i1ave", "+var"}},
+      {VESK_CIRCLE, {"-rsys", "center", "-obin", "2", "2"}},
+      {VESK_CIRCLE, {"-rsys", "center", "-obin", "2", "2", "-i1ave"}},
+      {VESK_SUBCOL, {}},
+      {VESK_SUBCOL, {"-i1off", "0", "0.5"}},
   };
   for (const Row &row : rows) {
     std::string trace = row.program;

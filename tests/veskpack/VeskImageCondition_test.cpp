@@ -4,6 +4,7 @@
 #include "VeskImage.h"
 
 #include "VeskError.h"
+#include "VeskExpression.h"
 #include "capture.h"
 #include "ipol.h"
 #include "numio.h"
@@ -341,6 +342,52 @@ TEST_F(ConditionTest, RebinMatchesReference) {
       }
     }
   }
+}
+
+// 2 x 2 blocks without variances keep the bits of sums in double in block
+// order: signed zeros, NaN (skipped while dummies are in use), sums beyond
+// the float range, rows longer than the pieces the rows are taken in, with
+// and without dummies, in place and into another array.
+TEST_F(ConditionTest, TwoByTwoBlocksKeepTheBits) {
+  const float nan_f = std::numeric_limits<float>::quiet_NaN();
+  const long n1 = 1203, n2 = 5;
+  std::vector<float> image(static_cast<std::size_t>(n1 * n2));
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<float>((i * 37) % 101) * 0.37f - 11.0f;
+  const std::pair<long, float> specials[] = {
+      {0, -0.0f},           {1, -0.0f},         {n1, -0.0f},         {n1 + 1, -0.0f},
+      {2, nan_f},           {4, FLT_MAX},       {5, FLT_MAX},        {6, -FLT_MAX},
+      {7, -FLT_MAX},        {n1 + 6, -FLT_MAX}, {8, 3e38f},          {9, 1e38f},
+      {1100, -1.0f},        {1101, -1.0f},      {n1 + 1100, -1.0f},  {n1 + 1101, -1.0f},
+      {2 * n1 + 3, 1e-45f}, {1050, 1e30f},      {n1 + 1051, -1e30f}, {12, 0.0f}};
+  for (const auto &[i, v] : specials)
+    image[static_cast<std::size_t>(i)] = v;
+  for (const float dummy : {-1.0f, 0.0f})
+    for (int ave : {0, 1})
+      for (bool in_place : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << "dummy " << dummy << " ave " << ave << " in place " << in_place);
+        std::vector<float> want;
+        for (long o2 = 0; o2 < n2 / 2; ++o2)
+          for (long o1 = 0; o1 < n1 / 2; ++o1) {
+            double sum = 0.0;
+            long n = 0;
+            for (long j2 = 0; j2 < 2; ++j2)
+              for (long j1 = 0; j1 < 2; ++j1) {
+                const float v = image[static_cast<std::size_t>((2 * o2 + j2) * n1 + 2 * o1 + j1)];
+                if (!NODUMMY(v, dummy, 0.1f)) continue;
+                sum += v;
+                ++n;
+              }
+            want.push_back(n == 0 ? dummy : double2float(ave ? sum / static_cast<double>(n) : sum));
+          }
+        std::vector<float> data = image, out(image.size(), 77.0f);
+        float *pout = in_place ? data.data() : out.data();
+        long d1 = n1, d2 = n2;
+        rebin_float_2d(data.data(), pout, &d1, &d2, dummy, 0.1f, 2, 2, ave);
+        ASSERT_EQ(d1 * d2, static_cast<long>(want.size()));
+        EXPECT_TRUE(same_bits(std::vector<float>(pout, pout + want.size()), want));
+      }
 }
 
 TEST_F(ConditionTest, RebinBlocks) {
