@@ -593,12 +593,108 @@ int Isum2ldw(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float
 
 namespace {
 
-// Footprints summed side by side by Isum2ldwColumn, one in each lane of a
-// vector: lanes add as the scalar instructions do.
-constexpr int kStrips = 4;
-using Lanes = float __attribute__((vector_size(kStrips * sizeof(float))));
-using LaneMask = std::int32_t __attribute__((vector_size(kStrips * sizeof(std::int32_t))));
-using LaneCounts = std::int64_t __attribute__((vector_size(kStrips * sizeof(std::int64_t))));
+// Footprints summed side by side by Isum2ldwColumn, one in each of the L
+// lanes of a vector (4 on the baseline, 8 with AVX2): lanes add as the
+// scalar instructions do.
+// The 8-lane helpers pass 32-byte vectors, which the baseline passes
+// otherwise than AVX. They are local to this file and only ever inlined
+// into the AVX2 build, so no call crosses the two conventions; GCC tells
+// of them at the end of the file, so its note stays off from here on.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+template <int L> struct LaneTypes;
+template <> struct LaneTypes<4> {
+  typedef float Lanes __attribute__((vector_size(16)));
+  typedef std::int32_t Mask __attribute__((vector_size(16)));
+  typedef std::int64_t Counts __attribute__((vector_size(32)));
+};
+template <> struct LaneTypes<8> {
+  typedef float Lanes __attribute__((vector_size(32)));
+  typedef std::int32_t Mask __attribute__((vector_size(32)));
+  typedef std::int64_t Counts __attribute__((vector_size(64)));
+};
+
+template <int L> struct Side {
+  using Lanes = typename LaneTypes<L>::Lanes;
+  using Mask = typename LaneTypes<L>::Mask;
+  using Counts = typename LaneTypes<L>::Counts;
+  typedef std::ptrdiff_t Offsets[L];
+
+  // The values of the lanes at `at`, lane l `offset[l]` elements further.
+  VESK_ALWAYS_INLINE static Lanes values(const float *at, const Offsets &offset) {
+    Lanes v;
+    for (int l = 0; l < L; ++l)
+      v[l] = at[offset[l]];
+    return v;
+  }
+
+  // DummyRule::valid in every lane: all bits set where the value is valid.
+  VESK_ALWAYS_INLINE static Mask valid(const DummyRule &rule, Lanes v) {
+    if (!rule.defined) return Mask{} - 1;
+    Lanes d = v - rule.dummy;
+    d = reinterpret_cast<Lanes>(reinterpret_cast<Mask>(d) & 0x7fffffff);
+    return d > rule.ddummy;
+  }
+
+  // x where the mask is set, else +0.
+  VESK_ALWAYS_INLINE static Lanes where(Mask m, Lanes x) {
+    return reinterpret_cast<Lanes>(reinterpret_cast<Mask>(x) & m);
+  }
+
+  // The sums of plain_sum for L footprints of one sweep, footprint l
+  // `offset[l]` elements away from the first, the terms of each footprint
+  // added in the order in which plain_sum adds them. An invalid value adds
+  // +0, which changes no sum: the sums start at +0 and only add, so they
+  // are never -0. The chains of additions of the footprints are
+  // independent and overlap in the processor. A whole-pixel sum that does
+  // not stay finite must be taken again by the sweep (see run_terms).
+  VESK_ALWAYS_INLINE static void sums(const float *Data, int Dim_1, const DummyRule &rule,
+                                      bool whole, const Area &p, const Offsets &offset,
+                                      Counts &count, Lanes &ssum, Lanes &wsum) {
+    if (!whole) {
+      // The terms in the order of sweep, counted row pass by row pass.
+      const auto row_pass = [&](int row, float wy) {
+        const float *d = Data + static_cast<std::ptrdiff_t>(row) * Dim_1;
+        Mask row_count{};
+        const auto term = [&](int c, float w) {
+          const Lanes v = values(d + c, offset);
+          const Mask ok = valid(rule, v);
+          row_count -= ok;
+          wsum += where(ok, Lanes{} + w);
+          ssum += where(ok, w * v);
+        };
+        term(p.x.i1, p.x.w1 * wy);
+        for (int c = p.x.i1 + 1; c < p.x.i3; ++c)
+          term(c, wy);
+        term(p.x.i3 - 1, p.x.w3 * wy);
+        count += __builtin_convertvector(row_count, Counts);
+      };
+      row_pass(p.y.i1, p.y.w1);
+      for (int row = p.y.i1 + 1; row < p.y.i3; ++row)
+        row_pass(row, 1.0f);
+      row_pass(p.y.i3 - 1, p.y.w3);
+      return;
+    }
+    // Every pixel once with weight 1, the last column's and the last row's
+    // terms of weight 0 only counted, as in plain_sum.
+    Mask row_count{};
+    for (int row = p.y.i1; row < p.y.i3; ++row) {
+      const float *d = Data + static_cast<std::ptrdiff_t>(row) * Dim_1;
+      row_count = Mask{};
+      for (int c = p.x.i1; c < p.x.i3; ++c) {
+        const Lanes v = values(d + c, offset);
+        const Mask ok = valid(rule, v);
+        row_count -= ok;
+        wsum += where(ok, Lanes{} + 1.0f);
+        ssum += where(ok, v);
+      }
+      row_count -= valid(rule, values(d + p.x.i3 - 1, offset));
+      count += __builtin_convertvector(row_count, Counts);
+    }
+    count += __builtin_convertvector(row_count, Counts);
+  }
+};
 
 // Whether the sweep of footprint q is the sweep of p moved by whole rows:
 // the same columns and weights, as many rows with the same weights, and the
@@ -612,86 +708,11 @@ bool same_sweep(const Area &p, const Area &q) {
          same(p.s, q.s);
 }
 
-// The values of the lanes at `at`, lane l `offset[l]` elements further.
-inline Lanes lane_values(const float *at, const std::ptrdiff_t (&offset)[kStrips]) {
-  Lanes v;
-  for (int l = 0; l < kStrips; ++l)
-    v[l] = at[offset[l]];
-  return v;
-}
-
-// DummyRule::valid in every lane: all bits set where the value is valid.
-inline LaneMask lanes_valid(const DummyRule &rule, Lanes v) {
-  if (!rule.defined) return LaneMask{} - 1;
-  Lanes d = v - rule.dummy;
-  d = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(d) & 0x7fffffff);
-  return d > rule.ddummy;
-}
-
-// x where the mask is set, else +0.
-inline Lanes where(LaneMask valid, Lanes x) {
-  return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(x) & valid);
-}
-
-// The sums of plain_sum for kStrips footprints of one sweep, footprint l
-// `offset[l]` elements away from the first, the terms of each footprint
-// added in the order in which plain_sum adds them. An invalid value adds
-// +0, which changes no sum: the sums start at +0 and only add, so they are
-// never -0. The chains of additions of the footprints are independent and
-// overlap in the processor. A whole-pixel sum that does not stay finite
-// must be taken again by the sweep (see run_terms).
-void plain_sums_side_by_side(const float *Data, int Dim_1, const DummyRule &rule, bool whole,
-                             const Area &p, const std::ptrdiff_t (&offset)[kStrips],
-                             LaneCounts &count, Lanes &ssum, Lanes &wsum) {
-  if (!whole) {
-    // The terms in the order of sweep, counted row pass by row pass.
-    const auto row_pass = [&](int row, float wy) {
-      const float *d = Data + static_cast<std::ptrdiff_t>(row) * Dim_1;
-      LaneMask row_count{};
-      const auto term = [&](int c, float w) {
-        const Lanes v = lane_values(d + c, offset);
-        const LaneMask valid = lanes_valid(rule, v);
-        row_count -= valid;
-        wsum += where(valid, Lanes{} + w);
-        ssum += where(valid, w * v);
-      };
-      term(p.x.i1, p.x.w1 * wy);
-      for (int c = p.x.i1 + 1; c < p.x.i3; ++c)
-        term(c, wy);
-      term(p.x.i3 - 1, p.x.w3 * wy);
-      count += __builtin_convertvector(row_count, LaneCounts);
-    };
-    row_pass(p.y.i1, p.y.w1);
-    for (int row = p.y.i1 + 1; row < p.y.i3; ++row)
-      row_pass(row, 1.0f);
-    row_pass(p.y.i3 - 1, p.y.w3);
-    return;
-  }
-  // Every pixel once with weight 1, the last column's and the last row's
-  // terms of weight 0 only counted, as in plain_sum.
-  LaneMask row_count{};
-  for (int row = p.y.i1; row < p.y.i3; ++row) {
-    const float *d = Data + static_cast<std::ptrdiff_t>(row) * Dim_1;
-    row_count = LaneMask{};
-    for (int c = p.x.i1; c < p.x.i3; ++c) {
-      const Lanes v = lane_values(d + c, offset);
-      const LaneMask valid = lanes_valid(rule, v);
-      row_count -= valid;
-      wsum += where(valid, Lanes{} + 1.0f);
-      ssum += where(valid, v);
-    }
-    row_count -= lanes_valid(rule, lane_values(d + p.x.i3 - 1, offset));
-    count += __builtin_convertvector(row_count, LaneCounts);
-  }
-  count += __builtin_convertvector(row_count, LaneCounts);
-}
-
-} // namespace
-
-void Isum2ldwColumn(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1,
-                    float f3_1, float f1_2, float Df_2, int n, int *count, float *sum,
-                    float *weight) {
-  if (n <= 0 || !count || !sum || !weight) return;
+// Isum2ldwColumn with L footprints side by side.
+template <int L>
+VESK_ALWAYS_INLINE void column_sums(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy,
+                                    float f1_1, float f3_1, float f1_2, float Df_2, int n,
+                                    int *count, float *sum, float *weight) {
   const DummyRule rule(Dummy, DDummy);
   const float Df_1 = f3_1 - f1_1;
   float g = f1_2;
@@ -704,13 +725,13 @@ void Isum2ldwColumn(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy
     g += Df_2;
   };
   while (k < n) {
-    // kStrips footprints whose sweeps differ by whole rows only, else the
-    // first alone.
-    Area p[kStrips];
+    // L footprints whose sweeps differ by whole rows only, else the first
+    // alone.
+    Area p[L];
     Footprint kind = Footprint::empty;
     float h = g;
     int m = 0;
-    for (; m < kStrips && k + m < n; ++m, h += Df_2) {
+    for (; m < L && k + m < n; ++m, h += Df_2) {
       const float f3_2 = h + Df_2, Df_2k = f3_2 - h;
       // A unit square is an interpolation (see Isum2ldw).
       if (Df_1 == 1.0f && Df_2k == 1.0f) break;
@@ -720,18 +741,18 @@ void Isum2ldwColumn(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy
         break;
       kind = kind_m;
     }
-    if (m < kStrips) {
+    if (m < L) {
       one();
       continue;
     }
-    std::ptrdiff_t offset[kStrips];
-    for (int l = 0; l < kStrips; ++l)
+    typename Side<L>::Offsets offset;
+    for (int l = 0; l < L; ++l)
       offset[l] = static_cast<std::ptrdiff_t>(p[l].y.i1 - p[0].y.i1) * Dim_1;
     const bool whole = kind == Footprint::whole_pixels && !settings.general_only;
-    LaneCounts counts{};
-    Lanes ssum{}, wsum{};
-    plain_sums_side_by_side(Data, Dim_1, rule, whole, p[0], offset, counts, ssum, wsum);
-    for (int l = 0; l < kStrips; ++l) {
+    typename Side<L>::Counts counts{};
+    typename Side<L>::Lanes ssum{}, wsum{};
+    Side<L>::sums(Data, Dim_1, rule, whole, p[0], offset, counts, ssum, wsum);
+    for (int l = 0; l < L; ++l) {
       if (whole && !std::isfinite(ssum[l])) {
         one();
         continue;
@@ -743,6 +764,30 @@ void Isum2ldwColumn(float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy
       g += Df_2;
     }
   }
+}
+
+#define VESK_COLUMN_PARAMETERS                                                                     \
+  (float *Data, int Dim_1, int Dim_2, float Dummy, float DDummy, float f1_1, float f3_1,           \
+   float f1_2, float Df_2, int n, int *count, float *sum, float *weight)
+#define VESK_COLUMN_ARGUMENTS                                                                      \
+  (Data, Dim_1, Dim_2, Dummy, DDummy, f1_1, f3_1, f1_2, Df_2, n, count, sum, weight)
+
+void column_sums_baseline VESK_COLUMN_PARAMETERS {
+  column_sums<4> VESK_COLUMN_ARGUMENTS;
+}
+
+VESK_TARGET_AVX2 void column_sums_avx2 VESK_COLUMN_PARAMETERS {
+  column_sums<8> VESK_COLUMN_ARGUMENTS;
+}
+
+} // namespace
+
+void Isum2ldwColumn VESK_COLUMN_PARAMETERS {
+  if (n <= 0 || !count || !sum || !weight) return;
+  if (vector_path::avx2())
+    column_sums_avx2 VESK_COLUMN_ARGUMENTS;
+  else
+    column_sums_baseline VESK_COLUMN_ARGUMENTS;
 }
 
 namespace {
