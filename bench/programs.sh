@@ -5,7 +5,9 @@
 # sequence with `kyt sample` into a scratch folder and prints each wall time
 # with its ratios to the copy and to a copy through user memory (dd in
 # 16 MiB blocks, the floor of a program that reads its data into memory and
-# writes results back; the limits are in multiples of it), for the output
+# writes results back; the limits are in multiples of it) and next to
+# copy_floor (bench/copy_floor.cpp: read, multiply by a factor in memory,
+# write, in one thread, the least such a program does), for the output
 # geometry equal to the input with the powers people use, a 2 x 2 binned
 # output, an input shifted by half a pixel and the metric reference systems
 # (also against the same run in pixels). Then the peak resident memory of each
@@ -54,7 +56,13 @@ copy=$(best_of_three "$out" sh -c "cat '$input' > '$out'")
 # cat copies inside the kernel; a copy through user memory in 16 MiB reads
 # and writes is what any program that looks at the data pays at least.
 user_copy=$(best_of_three "$out" dd if="$input" of="$out" bs=16M status=none)
-rows=("cat input > output:$copy:-" "dd bs=16M (through user memory):$user_copy:-")
+# A program that reads every value, multiplies it by a factor in memory and
+# writes it back, single-threaded as the programs are: what no such program
+# runs faster than.
+${CXX:-c++} -O2 -o "$scratch/copy_floor" bench/copy_floor.cpp
+floor=$(best_of_three "$out" "$scratch/copy_floor" "$input" "$out")
+rows=("cat input > output:$copy:-" "dd bs=16M (through user memory):$user_copy:-"
+  "read, x factor, write (copy_floor):$floor:-")
 # name, limit in multiples of dd, program and options (input and output follow)
 while IFS='|' read -r name limit program options; do
   case $program in

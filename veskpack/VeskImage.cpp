@@ -17,6 +17,9 @@
 #include <utility>
 #if defined(__linux__)
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 char VeskImageMessage[VeskImageMessageLength];
@@ -170,12 +173,15 @@ std::array<SpareArray, spare_count> spares;
 // start on a 2 MiB boundary and ask for huge pages: every step touches each
 // page of fresh image memory once, and page faults would cost more than the
 // work.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
 void *image_array(std::size_t bytes) {
   if (bytes < large_array) return std::malloc(bytes);
+  // A spare of at least the bytes asked for and less than a huge page more.
   for (SpareArray &s : spares)
-    if (s.p && s.bytes == bytes) return std::exchange(s.p, nullptr);
+    if (s.p && s.bytes >= bytes && s.bytes - bytes < huge_page) return std::exchange(s.p, nullptr);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t huge = std::size_t{2} << 20;
+  constexpr std::size_t huge = huge_page;
   const std::size_t rounded = (bytes + huge - 1) / huge * huge;
   void *p = std::aligned_alloc(huge, rounded);
   if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
@@ -185,10 +191,22 @@ void *image_array(std::size_t bytes) {
 #endif
 }
 
-// Frees an array of `bytes` bytes from malloc or image_array, or keeps it
-// for the next step when it is large; the oldest spare goes.
+// The bytes an array from malloc or image_array holds, at least `bytes`:
+// binning an image keeps its array and shortens its byte length to the
+// binned data, so that a released array may hold more than its image says.
+std::size_t allocated_bytes(void *p, std::size_t bytes) {
+#if defined(__GLIBC__)
+  return std::max(bytes, malloc_usable_size(p));
+#else
+  return bytes;
+#endif
+}
+
+// Frees an array of at least `bytes` bytes from malloc or image_array, or
+// keeps it for the next step when it is large; the oldest spare goes.
 void release_image_array(void *p, std::size_t bytes) {
   if (!p) return;
+  bytes = allocated_bytes(p, bytes);
   if (bytes < large_array || spares.empty()) {
     std::free(p);
     return;

@@ -137,6 +137,36 @@ TEST(ImageHeaderBlock, AllocateAndRelease) {
   EXPECT_EQ(ihb[1].blkno, 1);
 }
 
+// The arrays of an image binned in place hold their size still: the next
+// step of the same size takes them again, values and all, instead of fresh
+// memory, which the system clears. (The address sanitizer build keeps no
+// arrays, to see every use of a released one.)
+TEST(ImageHeaderBlock, BinnedArraysServeTheNextStep) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no arrays kept under the address sanitizer";
+#endif
+  Blocks blocks(1);
+  auto ihb = vesk_new_all_images(1);
+  const long dim[] = {2, 2048, 1024};
+  const std::size_t count = 2048 * 1024;
+  int status = -1;
+  alloc_image_memory(&blocks.cb, dim, &ihb[0], 7.0f, 1, 1, 7.0f, 1, &status);
+  ASSERT_EQ(status, Success);
+  ihb[0].Dummy = {-1.0f, 1};
+  ihb[0].DDummy = {0.1f, 1};
+  condition_2d(&ihb[0], {-FLT_MAX, 0}, {FLT_MAX, 0}, {0, 0}, {0, 0}, {2, 1}, {2, 1}, {nullptr, 0},
+               {nullptr, 0}, {1.0f, 0}, {0.0f, 0}, {1, 1}, 0, 0, &status);
+  ASSERT_EQ(status, Success);
+  EXPECT_EQ(ihb[0].Dim[1] * ihb[0].Dim[2], 1024 * 512);
+  free_image_memory(&ihb[0]);
+  // Without filling: a kept array still holds the 7s past the binned data.
+  alloc_image_memory(&blocks.cb, dim, &ihb[0], 0.0f, 0, 1, 0.0f, 0, &status);
+  ASSERT_EQ(status, Success);
+  EXPECT_EQ(ihb[0].Data[count - 1], 7.0f);
+  EXPECT_EQ(ihb[0].VarDat[count - 1], 7.0f);
+  free_image_memory(&ihb[0]);
+}
+
 TEST(ImageHeaderBlock, TemplateAndGeometry) {
   auto ihb = vesk_new_all_images(2);
   ImgHeadBlk &in = ihb[1];
