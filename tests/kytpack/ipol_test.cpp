@@ -741,16 +741,41 @@ TEST_F(Ipol, SweepShortcutsGiveTheBitsOfTheFullSweep) {
   }
 }
 
+// The image of the footprint tables: a pattern with the pixels `set`
+// changed to special values.
+struct Content {
+  const char *name;
+  float dummy;
+  std::vector<std::tuple<int, int, float>> set;
+};
+
+Image footprint_image(int d1, int d2, const Content &c) {
+  Image im(d1, d2);
+  for (int j = 0; j < d2; ++j)
+    for (int i = 0; i < d1; ++i)
+      im.at(i, j) = static_cast<float>((i * 7 + j * 5) % 9) * 0.37f + 0.1f;
+  for (const auto &[i, j, v] : c.set)
+    im.at(i, j) = v;
+  return im;
+}
+
+// Whether element k of a row's or column's results has the bits of the
+// single footprint's.
+testing::AssertionResult same_bits_as(const Sum &one, int k, const int *count, const float *sum,
+                                      const float *weight) {
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  if (count[k] == one.count && bits(sum[k]) == bits(one.sum) && bits(weight[k]) == bits(one.weight))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "footprint " << k << ": " << count[k] << ", " << sum[k] << ", " << weight[k]
+         << " instead of " << one.count << ", " << one.sum << ", " << one.weight;
+}
+
 // A row of footprints gives, pixel by pixel, the bits of Isum2ldw at the
 // corners a caller reaches by repeated addition: unit squares on whole and
 // half pixels (the row's own path) and everything else (single calls).
 TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
   constexpr int d1 = 6, d2 = 5;
-  struct Content {
-    const char *name;
-    float dummy;
-    std::vector<std::tuple<int, int, float>> set;
-  };
   const Content contents[] = {
       {"dummies and NaN", dummy, {{0, 0, dummy}, {2, 1, -1.05f}, {3, 2, nan_f}, {5, 4, dummy}}},
       {"dummies off", 0.0f, {{1, 1, nan_f}, {4, 3, 0.0f}}},
@@ -769,12 +794,7 @@ TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
   constexpr int n = d1 + 6;
 
   for (const Content &c : contents) {
-    Image im(d1, d2);
-    for (int j = 0; j < d2; ++j)
-      for (int i = 0; i < d1; ++i)
-        im.at(i, j) = static_cast<float>((i * 7 + j * 5) % 9) * 0.37f + 0.1f;
-    for (const auto &[i, j, v] : c.set)
-      im.at(i, j) = v;
+    Image im = footprint_image(d1, d2, c);
     const float dd = DDSET(c.dummy);
     for (float minimum : {0.5f, 0.0f, 1.5f})
       for (float a : starts_1)
@@ -793,13 +813,7 @@ TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
                 Sum one{-7, -7.0f, -7.0f};
                 one.count = Isum2ldw(im.data(), d1, d2, c.dummy, dd, g, b, g + da, b + db, &one.sum,
                                      &one.weight);
-                ASSERT_EQ(count[k], one.count) << k;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(sum[k]),
-                          std::bit_cast<std::uint32_t>(one.sum))
-                    << k;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(weight[k]),
-                          std::bit_cast<std::uint32_t>(one.weight))
-                    << k;
+                ASSERT_TRUE(same_bits_as(one, k, count, sum, weight));
               }
             }
   }
@@ -811,11 +825,6 @@ TEST_F(Ipol, RowsGiveTheBitsOfSingleFootprints) {
 // unit squares and non-finite sums (single calls), in both modes.
 TEST_F(Ipol, ColumnsGiveTheBitsOfSingleFootprints) {
   constexpr int d1 = 7, d2 = 30;
-  struct Content {
-    const char *name;
-    float dummy;
-    std::vector<std::tuple<int, int, float>> set;
-  };
   const Content contents[] = {
       {"dummies and NaN", dummy, {{0, 0, dummy}, {2, 9, -1.05f}, {3, 12, nan_f}, {6, 20, dummy}}},
       {"dummies off", 0.0f, {{1, 5, nan_f}, {4, 13, 0.0f}}},
@@ -837,12 +846,7 @@ TEST_F(Ipol, ColumnsGiveTheBitsOfSingleFootprints) {
   constexpr int n = 27;
 
   for (const Content &c : contents) {
-    Image im(d1, d2);
-    for (int j = 0; j < d2; ++j)
-      for (int i = 0; i < d1; ++i)
-        im.at(i, j) = static_cast<float>((i * 7 + j * 5) % 9) * 0.37f + 0.1f;
-    for (const auto &[i, j, v] : c.set)
-      im.at(i, j) = v;
+    Image im = footprint_image(d1, d2, c);
     const float dd = DDSET(c.dummy);
     for (int mode : {IPOL_NORMAL, IPOL_ANTIALIASED})
       for (float minimum : {0.5f, 0.0f})
@@ -862,13 +866,7 @@ TEST_F(Ipol, ColumnsGiveTheBitsOfSingleFootprints) {
                 Sum one{-7, -7.0f, -7.0f};
                 one.count = Isum2ldw(im.data(), d1, d2, c.dummy, dd, a, g, b, g + dg, &one.sum,
                                      &one.weight);
-                ASSERT_EQ(count[k], one.count) << k;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(sum[k]),
-                          std::bit_cast<std::uint32_t>(one.sum))
-                    << k;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(weight[k]),
-                          std::bit_cast<std::uint32_t>(one.weight))
-                    << k;
+                ASSERT_TRUE(same_bits_as(one, k, count, sum, weight));
               }
             }
   }
