@@ -376,8 +376,8 @@ struct ProgBuffers {
 // other pixel keeps its value and variance and is marked in buf.other; true
 // when there is one.
 template <bool Variance>
-bool finish_block(float *pdata, float *pvar, std::size_t n, bool dummies, float dummy, float ddummy,
-                  bool uses_value, ProgBuffers &buf) {
+VESK_ALWAYS_INLINE bool finish_block(float *pdata, float *pvar, std::size_t n, bool dummies,
+                                     float dummy, float ddummy, bool uses_value, ProgBuffers &buf) {
   constexpr double most = FLT_MAX;
   int others = 0;
   for (std::size_t j = 0; j < n; ++j) {
@@ -403,6 +403,34 @@ bool finish_block(float *pdata, float *pvar, std::size_t n, bool dummies, float 
   }
   return others != 0;
 }
+
+// The loops of a block of value program runs, built for the baseline and
+// for AVX2: the inputs widened to double, the inputs one standard deviation
+// on, and the results.
+VESK_ALWAYS_INLINE void widen_block_body(const float *pdata, const float *pvar, std::size_t n,
+                                         ProgBuffers *buf) {
+  for (std::size_t j = 0; j < n; ++j)
+    buf->x[j] = static_cast<double>(pdata[j]);
+  if (!pvar) return;
+  for (std::size_t j = 0; j < n; ++j)
+    buf->x1[j] = pvar[j] > 0.0f ? buf->x[j] + std::sqrt(static_cast<double>(pvar[j])) : buf->x[j];
+}
+
+VESK_VECTOR_PATHS(widen_block,
+                  (const float *pdata, const float *pvar, std::size_t n, ProgBuffers *buf),
+                  (pdata, pvar, n, buf))
+
+VESK_ALWAYS_INLINE void finish_block_any_body(float *pdata, float *pvar, std::size_t n,
+                                              bool dummies, float dummy, float ddummy,
+                                              bool uses_value, ProgBuffers *buf, bool *others) {
+  *others = pvar ? finish_block<true>(pdata, pvar, n, dummies, dummy, ddummy, uses_value, *buf)
+                 : finish_block<false>(pdata, nullptr, n, dummies, dummy, ddummy, uses_value, *buf);
+}
+
+VESK_VECTOR_PATHS(finish_block_any,
+                  (float *pdata, float *pvar, std::size_t n, bool dummies, float dummy,
+                   float ddummy, bool uses_value, ProgBuffers *buf, bool *others),
+                  (pdata, pvar, n, dummies, dummy, ddummy, uses_value, buf, others))
 
 // Prints the name line of a conditioning step at debug level 2 and above.
 void step_line(int debug, const char *name) {
@@ -685,15 +713,11 @@ void prog_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy,
       const std::size_t n = std::min(ProgBlock, count - done);
       float *pdata = data + done;
       float *pvar = vardat ? vardat + done : nullptr;
-      for (std::size_t j = 0; j < n; ++j)
-        buf.x[j] = static_cast<double>(pdata[j]);
+      // The second run of a pixel with a variance: one standard deviation on.
+      widen_block(pdata, pvar && uses_value ? pvar : nullptr, n, &buf);
       const double *x[1] = {buf.x.data()};
       if (!num_runprog_block(program, x, 1, n, buf.y.data(), buf.err.data())) break;
       if (pvar && uses_value) {
-        // The second run of a pixel with a variance: one standard deviation on.
-        for (std::size_t j = 0; j < n; ++j)
-          buf.x1[j] =
-              pvar[j] > 0.0f ? buf.x[j] + std::sqrt(static_cast<double>(pvar[j])) : buf.x[j];
         const double *x1[1] = {buf.x1.data()};
         if (!num_runprog_block(program, x1, 1, n, buf.y1.data(), buf.err1.data())) break;
       }
@@ -702,10 +726,7 @@ void prog_data_2d(float *data, float *vardat, long dim1, long dim2, float dummy,
       // the common case. The others (dummies, failed runs, results beyond
       // the floats) keep their values for the second pass.
       bool others = false;
-      if (pvar)
-        others = finish_block<true>(pdata, pvar, n, dummies, dummy, ddummy, uses_value, buf);
-      else
-        others = finish_block<false>(pdata, nullptr, n, dummies, dummy, ddummy, uses_value, buf);
+      finish_block_any(pdata, pvar, n, dummies, dummy, ddummy, uses_value, &buf, &others);
       for (std::size_t j = 0; others && j < n; ++j) {
         if (!buf.other[j]) continue;
         const float v = pdata[j];

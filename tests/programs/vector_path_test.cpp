@@ -61,6 +61,8 @@ TEST(VectorPath, BothPathsWriteTheSameBytes) {
       {VESK_CIRCLE, {"-rsys", "center", "-obin", "2", "2", "-i1ave"}},
       {VESK_SUBCOL, {}},
       {VESK_SUBCOL, {"-i1off", "0", "0.5"}},
+      {VESK_CIRCLE, {"-rsys", "center", "-i1val", "_i1val*2+1"}},
+      {VESK_CIRCLE, {"-rsys", "center", "-i1val", "sqrt(_i1val)", "+var"}},
   };
   for (const Row &row : rows) {
     std::string trace = row.program;
