@@ -17,9 +17,9 @@
 #include <utility>
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
-#endif
 #endif
 
 char VeskImageMessage[VeskImageMessageLength];
@@ -152,6 +152,7 @@ namespace {
 
 // Arrays of this size and more are large.
 constexpr std::size_t large_array = std::size_t{4} << 20;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // Large arrays released by the last steps, kept for the next ones: a step
 // allocates the arrays the step before released, and fresh memory would have
@@ -173,17 +174,14 @@ std::array<SpareArray, spare_count> spares;
 // start on a 2 MiB boundary and ask for huge pages: every step touches each
 // page of fresh image memory once, and page faults would cost more than the
 // work.
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
 void *image_array(std::size_t bytes) {
   if (bytes < large_array) return std::malloc(bytes);
   // A spare of at least the bytes asked for and less than a huge page more.
   for (SpareArray &s : spares)
     if (s.p && s.bytes >= bytes && s.bytes - bytes < huge_page) return std::exchange(s.p, nullptr);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t huge = huge_page;
-  const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-  void *p = std::aligned_alloc(huge, rounded);
+  const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+  void *p = std::aligned_alloc(huge_page, rounded);
   if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
   return p;
 #else
