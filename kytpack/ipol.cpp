@@ -596,6 +596,7 @@ namespace {
 // Footprints summed side by side by Isum2ldwColumn, one in each of the L
 // lanes of a vector (4 on the baseline, 8 with AVX2): lanes add as the
 // scalar instructions do.
+//
 // The 8-lane helpers pass 32-byte vectors, which the baseline passes
 // otherwise than AVX. They are local to this file and only ever inlined
 // into the AVX2 build, so no call crosses the two conventions; GCC tells
