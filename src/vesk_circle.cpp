@@ -77,25 +77,20 @@ VESK_ALWAYS_INLINE void update_row_body(const RowUpdate &u, float *data, float *
   const bool ave = u.ave, dummies = u.dummies, negative_power = u.negative_power;
   const float dummy = u.dummy, ddummy = u.ddummy;
   for (std::size_t k = 0; k < width; ++k) {
-    const float Sum = sum[k], Weight = weight[k];
-    const float Quotient = Sum / Weight;
-    const float Value = ave && Weight != 1.0f ? Quotient : Sum;
-    const float Product = Value * factor[k];
+    const float Product = sum_value(sum[k], weight[k], ave) * factor[k];
     const float Old = data[k];
-    const float New = dummies & (std::fabs(Old - dummy) <= ddummy) ? Product : Old + Product;
+    const float New = added_to_cell(Old, Product, dummies, dummy, ddummy);
     const bool taken = (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f));
     data[k] = taken ? New : Old;
   }
   if (!vardat) return;
   const float *varsum = u.sums.varsum.data(), *varweight = u.sums.varweight.data();
   for (std::size_t k = 0; k < width; ++k) {
-    const float VarSum = varsum[k], VarWeight = varweight[k];
-    const float Quotient = VarSum / (VarWeight * VarWeight);
-    const float E1Value = ave ? Quotient : VarSum;
+    const float VarSum = varsum[k];
     const float f = factor[k];
-    const float Product = E1Value * f * f;
+    const float Product = variance_value(VarSum, varweight[k], ave) * f * f;
     const float Old = vardat[k];
-    const float New = std::fabs(Old - VarDummy) <= 0.1f ? Product : Old + Product;
+    const float New = added_to_cell(Old, Product, true, VarDummy, 0.1f);
     const bool taken = (count[k] != 0) & !(negative_power & (radius[k] <= 0.0f)) & (VarSum >= 0.0f);
     vardat[k] = taken ? New : Old;
   }

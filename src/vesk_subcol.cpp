@@ -54,23 +54,18 @@ VESK_ALWAYS_INLINE void update_row_body(const RowUpdate &u, float *data, float *
   const bool ave = u.ave, dummies = u.dummies;
   const float line = u.line, eline = u.eline, dummy = u.dummy, ddummy = u.ddummy;
   for (std::size_t k = 0; k < width; ++k) {
-    const float Sum = sum[k], Weight = weight[k];
-    const float Quotient = Sum / Weight;
-    const float Value = ave && Weight != 1.0f ? Quotient : Sum;
-    const float Difference = Value - line;
+    const float Difference = sum_value(sum[k], weight[k], ave) - line;
     const float Old = data[k];
-    const float New = dummies & (std::fabs(Old - dummy) <= ddummy) ? Difference : Old + Difference;
+    const float New = added_to_cell(Old, Difference, dummies, dummy, ddummy);
     data[k] = count[k] != 0 ? New : Old;
   }
   if (!vardat) return;
   const float *varsum = u.sums.varsum.data(), *varweight = u.sums.varweight.data();
   for (std::size_t k = 0; k < width; ++k) {
-    const float VarSum = varsum[k], VarWeight = varweight[k];
-    const float Quotient = VarSum / (VarWeight * VarWeight);
-    const float E1Value = ave ? Quotient : VarSum;
-    const float Sum = E1Value + eline;
+    const float VarSum = varsum[k];
+    const float Sum = variance_value(VarSum, varweight[k], ave) + eline;
     const float Old = vardat[k];
-    const float New = std::fabs(Old - VarDummy) <= 0.1f ? Sum : Old + Sum;
+    const float New = added_to_cell(Old, Sum, true, VarDummy, 0.1f);
     vardat[k] = (count[k] != 0) & (VarSum >= 0.0f) ? New : Old;
   }
 }

@@ -6,6 +6,7 @@
 #include "VeskDefinition.h"
 #include "VeskImage.h"
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -71,6 +72,29 @@ struct RowSums {
   bool make(std::size_t width, bool variances);
   void run(const ImgHeadBlk &in, float f1_1, float Df_1, float f1_2, float f3_2);
 };
+
+// What the row loops of the programs do with the area sums of a pixel,
+// without branches so that the loops run on vectors (the quotients are
+// found whether they are used or not).
+
+// The value of an area sum: with `ave` its mean over the weight, except
+// for a weight of exactly 1, where the sum stands as it is.
+inline float sum_value(float sum, float weight, bool ave) {
+  const float quotient = sum / weight;
+  return ave && weight != 1.0f ? quotient : sum;
+}
+
+// The variance of that value: with `ave` over the squared weight.
+inline float variance_value(float varsum, float varweight, bool ave) {
+  const float quotient = varsum / (varweight * varweight);
+  return ave ? quotient : varsum;
+}
+
+// A cell after adding x: a cell that holds the dummy (while dummies are in
+// use) takes x, any other adds it.
+inline float added_to_cell(float old, float x, bool dummies, float dummy, float ddummy) {
+  return dummies & (std::fabs(old - dummy) <= ddummy) ? x : old + x;
+}
 
 // ------------------------------------------------ the standard dialogue
 
