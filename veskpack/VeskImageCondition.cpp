@@ -305,14 +305,17 @@ void rebin_2x2(const float *datain, float *dataout, long dim1, long out1, long o
 template <bool Variance, bool Dummies>
 void rebin_sizes(const float *datain, float *dataout, const float *varin, float *varout, long dim1,
                  long out1, long out2, float dummy, float ddummy, long bin1, long bin2, int ave) {
-  if (bin1 == 2 && bin2 == 2 && !Variance)
-    rebin_2x2(datain, dataout, dim1, out1, out2, Dummies, dummy, ddummy, ave);
-  else if (bin1 == 2 && bin2 == 2)
-    rebin_blocks<Variance, Dummies, 2, 2>(datain, dataout, varin, varout, dim1, out1, out2, dummy,
-                                          ddummy, bin1, bin2, ave);
-  else
+  if (bin1 == 2 && bin2 == 2) {
+    // Without variances 2 x 2 blocks run on vectors.
+    if constexpr (Variance)
+      rebin_blocks<true, Dummies, 2, 2>(datain, dataout, varin, varout, dim1, out1, out2, dummy,
+                                        ddummy, bin1, bin2, ave);
+    else
+      rebin_2x2(datain, dataout, dim1, out1, out2, Dummies, dummy, ddummy, ave);
+  } else {
     rebin_blocks<Variance, Dummies, 0, 0>(datain, dataout, varin, varout, dim1, out1, out2, dummy,
                                           ddummy, bin1, bin2, ave);
+  }
 }
 
 // One rebin pass over data (and variances when both arrays are given); see
