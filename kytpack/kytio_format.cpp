@@ -200,11 +200,14 @@ void print_file_report(const DFile &file, const char *kind, const char *message)
               kFormatName, kind, message, file.Name.c_str(), upos, upos, last.c_str());
 }
 
-// A byte source over a stream that knows its file offset.
+// A byte source over a stream that knows its file offset; the bytes end at
+// `limit` (the end of a header) as they end at the end of the file.
 struct Reader {
   std::FILE *in;
   long pos;
+  long limit = std::numeric_limits<long>::max();
   int get() {
+    if (pos >= limit) return EOF;
     // The library is single-threaded and owns its streams: no locking.
     const int c = getc_unlocked(in);
     if (c != EOF) ++pos;
@@ -377,9 +380,11 @@ int check_start(std::FILE *in) {
 bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only, long end) {
   const long start = std::ftell(in);
   Reader r{in, start < 0 ? 0 : start};
-  // The "}" of an end marker found before ("}" LF or "}" CR LF just before
-  // `end`) ends the header even inside a value that lacks its ";": the keys
-  // of the next header are never taken.
+  // The header is the text up to its end marker: nothing after it is read,
+  // and its "}" ("}" LF or "}" CR LF just before `end`) ends the header even
+  // inside a value that lacks its ";", so the keys of the next header are
+  // never taken.
+  if (end >= 0) r.limit = end;
   const long marker = end >= 0 ? end - 3 : std::numeric_limits<long>::max();
   int prev = '{';
   for (;;) {
@@ -485,9 +490,18 @@ long find_header_end(std::FILE *in, long start, unsigned long boundary) {
   }
   if (std::fseek(in, start, SEEK_SET) != 0) return -1;
   Reader r{in, start};
-  // "}" followed by LF or CR LF.
+  // end-marker := "}" ( LF | CR LF ), outside comment lines: a line that
+  // begins with "#" is comment text to its LF for the key reader as well.
   int state = 0; // 1: after "}", 2: after "}" CR
-  for (int c = r.get(); c != EOF; c = r.get()) {
+  int prev = 0;
+  for (int c = r.get(); c != EOF; prev = c, c = r.get()) {
+    if (c == '#' && prev == '\n') {
+      while (c != '\n' && c != EOF)
+        c = r.get();
+      state = 0;
+      if (c == EOF) break;
+      continue;
+    }
     if (c == '\n' && state != 0) return r.pos;
     if (c == '\r' && state == 1)
       state = 2;

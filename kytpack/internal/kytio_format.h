@@ -31,13 +31,14 @@ int check_start(std::FILE *in);
 // Reads the keys of a header from just after its "{" up to and including the
 // "}" line end, storing each encoded value with its file positions. With
 // `format_keys_only` reading stops at the first key not beginning with "KYT_".
-// With the header's `end` (from find_header_end) a value without ";" ends at
-// the end marker. false when the header is unreadable (message printed).
+// With the header's `end` (from find_header_end) nothing at or after `end` is
+// read, so every key and value lies in the header, and a value without ";"
+// ends at the end marker. false when the header is unreadable (message printed).
 bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only, long end = -1);
 
 // Offset just after the end marker of the header that starts at `start`: the
-// marker is looked for before every block boundary, then by a character scan.
-// -1 when there is none.
+// marker is looked for before every block boundary, then by a character scan
+// that passes over comment lines as the key reader does. -1 when there is none.
 long find_header_end(std::FILE *in, long start, unsigned long boundary);
 
 // The file-error and file-warning reports on standard error.

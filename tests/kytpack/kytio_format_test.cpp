@@ -250,6 +250,64 @@ TEST(HeaderEnd, FoundOnBoundariesOrByScan) {
   }
 }
 
+// The end-marker search and the key reader agree on where a header ends: a
+// "}" on a comment line is comment text for both, a "}" with a line end in a
+// value ends the header there, and the reader never takes a key or value
+// from past the end the search found.
+TEST(HeaderEnd, KeyReaderStopsWhereTheSearchEnds) {
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  struct Row {
+    std::string text;
+    unsigned long boundary;
+    long end;  // from find_header_end
+    bool read; // whether the keys can be read up to it
+    Keys keys; // when they can
+  };
+  const std::string comment_first = "{\r\n#}\r\nA = 1 ;\r\n";
+  const std::string padded_comment = comment_first +
+                                     std::string(512 - comment_first.size() - 4, ' ') + "\r\n}\n" +
+                                     "B = 2 ;\r\n}\n";
+  const Row rows[] = {
+      // A comment line "#}" and a key of nothing but "=" after it.
+      {"{\n#}\n=}", 1, -1, false, {}},
+      {"{\n#}\n=}", 512, -1, false, {}},
+      {"{\n#}\nA = 1 ;\n}\n", 1, 15, true, {{"A", "1"}}},
+      {"{\r\n#}\r\nA = 1 ;\r\n}\r\n", 1, 19, true, {{"A", "1"}}},
+      {"{\r\n# a } b }\r\nA = 1 ;\r\n}\r\n", 1, 26, true, {{"A", "1"}}},
+      {"{\r\n#}\r\n#}\nA = 1 ;\r\n}\n", 1, 21, true, {{"A", "1"}}},
+      {"{\r\n#}", 1, -1, false, {}},
+      // "#" after a CR alone, or inside a line, starts no comment.
+      {"{\r#}\r\nA = 1 ;\r\n}\r\n", 1, 6, false, {}},
+      {"{\r\nA = 1 ; #}\r\nB = 2 ;\r\n}\r\n", 1, 15, false, {}},
+      // "}" with a line end in a value ends the header; the rest is never read.
+      {"{\r\nA = x}\r\n;\r\nB = 2 ;\r\n}\r\n", 1, 11, true, {{"A", "x"}}},
+      {"{\nA = x}\n;\nB = 2 ;\n}\n", 1, 9, true, {{"A", "x"}}},
+      {"{\nA = x}y ;\n}\n", 1, 14, true, {{"A", "x}y"}}},
+      // The marker on a boundary after a comment line "#}".
+      {padded_comment, 512, 512, true, {{"A", "1"}}},
+  };
+  for (const Row &r : rows) {
+    TextStream s(r.text);
+    const long end = find_header_end(s.f, 0, r.boundary);
+    EXPECT_EQ(end, r.end) << r.text;
+    std::rewind(s.f);
+    ASSERT_EQ(check_start(s.f), 1) << r.text;
+    DBlock b;
+    bool ok = false;
+    test_support::capture_stderr([&] { ok = get_symbol_list(s.f, b, false, end); });
+    EXPECT_EQ(ok, r.read) << r.text;
+    const long limit = end >= 0 ? end : static_cast<long>(r.text.size());
+    Keys got;
+    for (const SElement &e : b.Symbols) {
+      EXPECT_LT(e.ValPos, limit) << r.text;
+      got.emplace_back(e.Key, e.Value);
+    }
+    if (r.read) {
+      EXPECT_EQ(got, r.keys) << r.text;
+    }
+  }
+}
+
 TEST(FileReports, ErrorAndWarningFormats) {
   DFile f;
   f.Name = "x.kyt";
