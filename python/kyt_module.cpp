@@ -19,6 +19,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -188,6 +189,28 @@ std::string block_name(long number, int chain) {
   if (chain == kVarianceChain) return "variance of image " + n;
   if (chain == kGeneralChain) return "general block";
   return "block " + n + " of chain " + std::to_string(chain);
+}
+
+// Image numbers are block keys that every reader takes as an int.
+constexpr long kFirstImageNumber = std::numeric_limits<int>::min();
+constexpr long kLastImageNumber = std::numeric_limits<int>::max();
+
+// The image number of a write: an integer within the readers' range, else
+// TypeError or ValueError naming it, before anything is written.
+long image_number(const py::object &n) {
+  if (!PyIndex_Check(n.ptr()))
+    throw py::type_error("an image number is an integer, not " + py::repr(n).cast<std::string>());
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v < kFirstImageNumber || v > kLastImageNumber)
+    throw py::value_error("the image number " + py::str(index).cast<std::string>() +
+                          " is out of range: image numbers run from " +
+                          std::to_string(kFirstImageNumber) + " to " +
+                          std::to_string(kLastImageNumber));
+  return static_cast<long>(v);
 }
 
 // The dimensions of a block (axis 1 first) and its stored size in bytes.
@@ -362,9 +385,12 @@ public:
     stream_ = open_stream(pending_ ? pending_->path() : path, library_mode_, path);
   }
 
+  // A File released without close() keeps what it wrote, as a closed one,
+  // unless a write raised: then a new file is dropped, so that a failure the
+  // caller caught and forgot never replaces the target by a partial file.
   ~File() {
     try {
-      finish(true);
+      finish(!failed_);
     } catch (...) {
       // A release cannot report; a new file that failed stays unwritten.
     }
@@ -454,11 +480,27 @@ public:
     return read_header(stream(), number, chain, what(number, chain));
   }
 
-  void write(long number, const py::object &array, const py::object &header, int chain,
-             const py::object &dtype, const py::object &compression);
+  // A write that raises, for whatever reason, marks the file: released
+  // without close() it then never replaces the target of a new file.
+  void write(const py::object &number, const py::object &array, const py::object &header, int chain,
+             const py::object &dtype, const py::object &compression) {
+    try {
+      write_block(image_number(number), array, header, chain, dtype, compression);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
 
-  void write_stack(long first, const py::object &array, const py::object &header,
-                   const py::object &dtype, const py::object &compression);
+  void write_stack(const py::object &first, const py::object &array, const py::object &header,
+                   const py::object &dtype, const py::object &compression) {
+    try {
+      write_planes(image_number(first), array, header, dtype, compression);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
 
   // The library's stream of an open file.
   int stream() const {
@@ -467,6 +509,11 @@ public:
   }
 
 private:
+  void write_block(long number, const py::object &array, const py::object &header, int chain,
+                   const py::object &dtype, const py::object &compression);
+  void write_planes(long first, const py::object &array, const py::object &header,
+                    const py::object &dtype, const py::object &compression);
+
   std::string what(long number, int chain) const {
     return block_name(number, chain) + " of " + path_;
   }
@@ -510,6 +557,7 @@ private:
   std::optional<PendingFile> pending_;
   int stream_ = -1;
   bool damaged_ = false; // a write failed in the library
+  bool failed_ = false;  // a write raised
 };
 
 // Iteration over a File: (number, image) in image order, each image read
@@ -626,23 +674,155 @@ bool reads_as_finite_number(const std::string &text) {
   return v && std::isfinite(*v) && std::fabs(*v) <= std::numeric_limits<float>::max();
 }
 
-// The header of a write as (key, text) pairs, every one checked: no format
-// key or key the file cannot hold, no float that is not finite (NaN or
-// infinite), and a finite number for a key the programs read as a number.
-std::vector<std::pair<std::string, std::string>> header_keys(const py::object &header) {
+// How a key or value is named in a message: Python's repr, so that control
+// characters show, and a long one only by its start and its length.
+std::string shown(const py::handle &object) {
+  constexpr std::size_t kShown = 66;
+  const std::string text = py::repr(object).cast<std::string>();
+  if (text.size() <= kShown) return text;
+  if (!py::isinstance<py::str>(object)) return text.substr(0, kShown) + "...";
+  return text.substr(0, kShown) + "... (" + std::to_string(py::len(object)) + " characters)";
+}
+
+// A text as UTF-8, or nothing when it has none (a lone surrogate).
+std::optional<std::string> utf8(const py::handle &text) {
+  Py_ssize_t size = 0;
+  const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A key as the library compares it: its graph characters in upper case.
+std::string compared_key(const std::string &key) {
+  std::string out;
+  for (const unsigned char c : key)
+    if (std::isgraph(c)) out.push_back(static_cast<char>(std::toupper(c)));
+  return out;
+}
+
+// The keys that the data writer sets in every data block itself: a value
+// given for one of them would be overwritten, or would change how the data
+// reads back. "Dim_" with a number and the identification key of the chain
+// are checked apart.
+constexpr const char *kWriterKeys[] = {
+    "DataType", "ByteOrder", "DataValueOffset", "DataRasterConfiguration", "Compression",
+    "HeaderID", "Size",
+};
+
+// The key by which files of the first format version identify a block of the
+// chain, which the writer sets to the image number: "Image" for the images,
+// else the chain's key without a final ".Psd".
+std::string identification_key(int chain) {
+  if (chain == kImageChain) return "Image";
+  const unsigned long n = chain > 0 ? static_cast<unsigned long>(chain)
+                                    : 0UL - static_cast<unsigned long>(static_cast<long>(chain));
+  std::string key = chain > 0 ? "Image.Psd" : "Image.Error";
+  if (n != 1) key += "." + std::to_string(n);
+  return key;
+}
+
+// Why the writer's own keys cannot come from a caller, or nothing.
+std::optional<std::string> writer_key_reason(const std::string &key, int chain) {
+  const std::string c = compared_key(key);
+  if (c.rfind("KYT_", 0) == 0) return "belongs to the file format and is not written";
+  const bool dim = c.size() > 4 && c.rfind("DIM_", 0) == 0 &&
+                   std::all_of(c.begin() + 4, c.end(), [](char d) { return d >= '0' && d <= '9'; });
+  if (dim || kyt_same_key(key.c_str(), identification_key(chain).c_str()) == 1 ||
+      std::any_of(std::begin(kWriterKeys), std::end(kWriterKeys),
+                  [&](const char *k) { return kyt_same_key(k, key.c_str()) == 1; }))
+    return "is set by the writer from the array itself";
+  return std::nullopt;
+}
+
+// Why a key cannot be stored so that it reads back as given, or nothing. A
+// key is printable ASCII of at most KytMaxKeyLen characters; blanks may part
+// its words but not begin or end it (the reader drops them there); "=", ";",
+// "{" and "}" end keys and values, a "#" in front makes the line a comment,
+// and "~" joins a key to the pieces of a long value.
+std::optional<std::string> key_reason(const std::string &key) {
+  if (key.empty()) return "is empty";
+  if (key.size() > static_cast<std::size_t>(KytMaxKeyLen))
+    return "is longer than the " + std::to_string(KytMaxKeyLen) + " characters of a key";
+  for (const unsigned char c : key)
+    if (c < 0x20 || c > 0x7e) return "holds a character that is no printable ASCII";
+  if (key.front() == ' ' || key.back() == ' ') return "begins or ends with a blank";
+  if (key.find_first_of("=;{}~") != std::string::npos)
+    return "holds one of the characters = ; { } ~";
+  if (key.front() == '#') return "begins with #";
+  return std::nullopt;
+}
+
+// The encoded characters of a value as the writer counts them when it spreads
+// the value over continuation keys: an escaped character takes two, a line
+// break four.
+std::size_t encoded_length(const std::string &value) {
+  std::size_t n = 0;
+  for (const char c : value)
+    n += c == '\n' ? 4 : std::strchr("{};\\", c) ? 2 : 1;
+  return n;
+}
+
+// Why a value text cannot be stored so that it reads back as given, or
+// nothing. A NUL would end it early, a CR reads back as a line break (LF); a
+// value longer than one key holds continues under "<key>~1", "<key>~2", ...,
+// which must fit KytMaxKeyLen too.
+std::optional<std::string> value_reason(const std::string &key, const std::string &value) {
+  if (value.find('\0') != std::string::npos) return "holds a NUL character";
+  if (value.find('\r') != std::string::npos)
+    return "holds a CR, which would read back as a line break";
+  // One key holds 1021 encoded characters; a piece ends at most 3 before
+  // that, where a line break or escape no longer fits.
+  constexpr std::size_t kPiece = 1018;
+  const std::size_t pieces = (encoded_length(value) + kPiece - 1) / kPiece;
+  if (pieces > 1) {
+    const std::size_t room = key.size() + 1 + std::to_string(pieces - 1).size();
+    if (room > static_cast<std::size_t>(KytMaxKeyLen))
+      return "is too long for its key: its continuation keys would pass the " +
+             std::to_string(KytMaxKeyLen) + " characters of a key";
+  }
+  return std::nullopt;
+}
+
+// The header of a write as (key, text) pairs, every one checked so that it
+// reads back as given: a key the file can hold, none the writer sets itself,
+// no two that the library takes for one key, a text or a number as value
+// (no float that is not finite) that the file can hold, and a finite number
+// for a key the programs read as a number. Anything else raises ValueError
+// naming the key (TypeError for a key that is no text).
+std::vector<std::pair<std::string, std::string>> header_keys(const py::object &header, int chain) {
   std::vector<std::pair<std::string, std::string>> keys;
   if (header.is_none()) return keys;
-  const py::object floating = py::module_::import("numpy").attr("floating");
+  const py::module_ numpy = py::module_::import("numpy");
+  const py::object floating = numpy.attr("floating");
+  const py::tuple number_types = py::make_tuple(numpy.attr("number"), numpy.attr("bool_"),
+                                                py::module_::import("numbers").attr("Number"));
   for (const auto &kv : header.attr("items")()) {
     const py::tuple pair = kv.cast<py::tuple>();
     if (!py::isinstance<py::str>(pair[0])) throw py::type_error("header keys must be texts");
-    const std::string key = pair[0].cast<std::string>();
-    if (strncasecmp(key.c_str(), "KYT_", 4) == 0)
-      throw py::value_error("the key " + key + " belongs to the file format and is not written");
-    if (key.empty() || key.find_first_of("=;{}\r\n") != std::string::npos)
-      throw py::value_error("the key \"" + key + "\" cannot be stored");
+    const auto refuse = [&](const std::string &why) {
+      throw py::value_error("the header key " + shown(pair[0]) + " " + why);
+    };
+    const std::optional<std::string> key_text = utf8(pair[0]);
+    if (!key_text) refuse("is no UTF-8 text and cannot be stored");
+    const std::string &key = *key_text;
+    if (const auto why = key_reason(key)) refuse(*why + " and cannot be stored");
+    if (const auto why = writer_key_reason(key, chain)) refuse(*why);
+    for (const auto &[other, value] : keys)
+      if (kyt_same_key(other.c_str(), key.c_str()) == 1)
+        refuse("is the same key as " + shown(py::str(other)) +
+               " (keys compare without case and blanks)");
+
     const py::object value = pair[1];
-    std::string text = py::str(value).cast<std::string>();
+    const bool is_text = py::isinstance<py::str>(value);
+    if (!is_text && !py::isinstance(value, number_types))
+      refuse("has the value " + shown(value) + "; header values are texts or numbers");
+    std::optional<std::string> encoded = utf8(py::str(value));
+    if (!encoded) refuse("has a value that is no UTF-8 text");
+    std::string text = std::move(*encoded);
+    if (const auto why = value_reason(key, text)) refuse("has a value that " + *why);
     const bool is_float = py::isinstance<py::float_>(value) || py::isinstance(value, floating);
     if ((is_float && !std::isfinite(value.cast<double>())) ||
         (is_number_key(key) && !reads_as_finite_number(text)))
@@ -652,9 +832,11 @@ std::vector<std::pair<std::string, std::string>> header_keys(const py::object &h
   return keys;
 }
 
-void File::write(long number, const py::object &array_in, const py::object &header, int chain,
-                 const py::object &dtype, const py::object &compression) {
+void File::write_block(long number, const py::object &array_in, const py::object &header, int chain,
+                       const py::object &dtype, const py::object &compression) {
   const int s = stream();
+  if (chain == kGeneralChain)
+    throw py::value_error("chain 0 is the general block of the file, which holds no array");
   const std::string what_ = what(number, chain);
   py::array array = py::module_::import("numpy").attr("asarray")(array_in);
   // The programs read images only: a block of another number of axes would
@@ -714,7 +896,7 @@ void File::write(long number, const py::object &array_in, const py::object &head
   // The keys first: the data write puts the whole block into the file. All
   // of them are checked before any is written, so that a refused header
   // leaves no block behind.
-  const std::vector<std::pair<std::string, std::string>> keys = header_keys(header);
+  const std::vector<std::pair<std::string, std::string>> keys = header_keys(header, chain);
   std::vector<long> dim(static_cast<std::size_t>(array.ndim()) + 1);
   dim[0] = static_cast<long>(array.ndim());
   for (py::ssize_t k = 0; k < array.ndim(); ++k)
@@ -739,8 +921,8 @@ void File::write(long number, const py::object &array_in, const py::object &head
 // One image per plane, numbered from `first` on. Every plane has the type
 // and header of the first, so what one write refuses is refused before
 // anything is written.
-void File::write_stack(long first, const py::object &array_in, const py::object &header,
-                       const py::object &dtype, const py::object &compression) {
+void File::write_planes(long first, const py::object &array_in, const py::object &header,
+                        const py::object &dtype, const py::object &compression) {
   stream();
   py::array array = py::module_::import("numpy").attr("asarray")(array_in);
   if (array.ndim() != 3)
@@ -748,10 +930,12 @@ void File::write_stack(long first, const py::object &array_in, const py::object 
                           "shape " +
                           shape_text(array));
   const long planes = static_cast<long>(array.shape(0));
-  if (planes > 0 && first > std::numeric_limits<long>::max() - (planes - 1))
-    throw py::value_error("image numbers from " + std::to_string(first) + " run past the largest");
+  if (planes > 0 && first > kLastImageNumber - (planes - 1))
+    throw py::value_error("image numbers from " + std::to_string(first) + " to " +
+                          std::to_string(first + (planes - 1)) + " run past the largest, " +
+                          std::to_string(kLastImageNumber));
   for (long k = 0; k < planes; ++k)
-    write(first + k, array[py::int_(k)], header, kImageChain, dtype, compression);
+    write_block(first + k, array[py::int_(k)], header, kImageChain, dtype, compression);
 }
 
 // ---- module functions -------------------------------------------------------------------
@@ -861,7 +1045,8 @@ PYBIND11_MODULE(_kyt, m) {
                    "A kyt data file. Modes: \"r\" reads, \"a\" reads and writes an existing "
                    "file in place, \"w\" writes a new file, which replaces an existing one "
                    "only when it is closed complete. Use it in a with-block, or call close(); a "
-                   "released File is closed too.")
+                   "released File is closed too, except that a new file released after a write "
+                   "that raised is dropped and the target stays as it was.")
       .def(py::init<const std::string &, const std::string &>(), py::arg("path"),
            py::arg("mode") = "r")
       .def("close", &File::close, "Writes what is pending and closes the file.")
@@ -907,7 +1092,13 @@ PYBIND11_MODULE(_kyt, m) {
            "default the array's own. compression: None, \"gzip\" or \"z\". A float value "
            "that is not finite, or a value of a key the programs read as a number (Dummy, "
            "DDummy, Center_1, ...) that does not read back as a finite number, raises "
-           "ValueError and nothing is written; so does an array that is not 2-D.")
+           "ValueError and nothing is written; so do an array that is not 2-D, an image "
+           "number outside the 32-bit range, chain 0, and a header key or value that would "
+           "not read back as given (a key over 64 characters, with a blank at an end, a "
+           "character that is not printable ASCII, = ; { } ~ or a leading #; a key the writer sets "
+           "itself, such "
+           "as Dim_1, DataType or Size; two keys that differ only in case or blanks; a value "
+           "that is neither text nor number, or holds NUL or CR).")
       .def("write_stack", &File::write_stack, py::arg("first"), py::arg("array"),
            py::arg("header") = py::none(), py::arg("dtype") = py::none(),
            py::arg("compression") = py::none(),
