@@ -339,15 +339,14 @@ std::vector<long> block_dims(const ReadFile &file, const BlockId &id, const std:
   return dims;
 }
 
-// The dummy rule of a block's header: DDummy by default that of its Dummy.
+} // namespace
+
 void read_dummy_rule(const ReadFile &file, const BlockId &id, float &dummy, float &ddummy) {
   bool has_dummy = false, has_ddummy = false;
   dummy = read_float_key(file, id, "Dummy", &has_dummy);
   ddummy = read_float_key(file, id, "DDummy", &has_ddummy);
   if (!has_ddummy) ddummy = DDSET(dummy);
 }
-
-} // namespace
 
 Array read_array(const ReadFile &file, const BlockId &id) {
   const std::string what = block_name(id) + " of " + file.name();

@@ -158,6 +158,10 @@ ArrayShape
 scan_array(const ReadFile &file, const BlockId &id,
            const std::function<void(const ArrayShape &, std::span<const double>)> &visit);
 
+// The dummy rule of a block's header: DDummy by default that of its Dummy.
+// Error when a key is there but no number.
+void read_dummy_rule(const ReadFile &file, const BlockId &id, float &dummy, float &ddummy);
+
 // The header keys of a block in the library's key order (general block keys
 // included, the library's own "KYT_" keys left out).
 std::vector<std::pair<std::string, std::string>> read_keys(const ReadFile &file, const BlockId &id);

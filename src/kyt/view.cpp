@@ -6,13 +6,21 @@
 // under the cursor are the file's own; dummies travel as NaN.
 #include "commands.h"
 #include "common.h"
+#include "view_server.h"
+
+#include "ipol.h"
+#include "kytio.h"
+#include "kytio_layout.h"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,12 +29,19 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <optional>
 #include <pthread.h>
+#include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -50,22 +65,44 @@ struct ViewOptions {
 // Images larger than this many pixels on a side are fetched in tiles.
 constexpr long kTile = 4096;
 
-// The library keeps one file table for the process: requests take turns.
+// The library keeps one file table for the process: its calls take turns.
+// Data that lie as they are in a file are read outside this lock.
 std::mutex library_mutex;
+
+// A whole number (an optional minus and digits), or nothing when it is
+// malformed or out of range.
+std::optional<long> parse_number(const std::string &text) {
+  long v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
 
 // A whole number from a route's match, or -1 when it is out of range.
 long match_number(const std::string &text) {
-  try {
-    std::size_t used = 0;
-    const long v = std::stol(text, &used);
-    return used == text.size() ? v : -1;
-  } catch (const std::exception &) {
-    return -1;
-  }
+  return parse_number(text).value_or(-1);
 }
 
 std::string json_text(const nlohmann::ordered_json &j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// JSON that may stand inside a script element of the page: "<", ">" and "&"
+// only occur inside its strings, where their escapes mean the same.
+std::string script_safe(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
+  }
+  return out;
 }
 
 void send_json(httplib::Response &res, const nlohmann::ordered_json &j) {
@@ -91,9 +128,11 @@ bool request_chain(const httplib::Request &req, int &chain) {
 }
 
 // A parameter that is a whole number >= 0, or `fallback` when missing; -1
-// when it is malformed.
+// when it is malformed or negative.
 long request_count(const httplib::Request &req, const char *name, long fallback) {
-  return req.has_param(name) ? match_number(req.get_param_value(name)) : fallback;
+  if (!req.has_param(name)) return fallback;
+  const long v = match_number(req.get_param_value(name));
+  return v < 0 ? -1 : v;
 }
 
 // A rectangle of an image as little-endian float32, rows of axis 1.
@@ -102,11 +141,36 @@ struct Tile {
   std::string body;
 };
 
+// A rectangle of an image: from (x, y), w x h pixels.
+struct Rect {
+  long x = 0, y = 0, w = 0, h = 0;
+};
+
+// The rectangle asked for, w or h -2 meaning up to the image's end, in an
+// image of width x height pixels. UsageError for a rectangle that is empty,
+// outside the image or larger than a tile.
+Rect checked_rect(long width, long height, long x, long y, long w, long h) {
+  if (x >= width || y >= height) throw UsageError("the rectangle is outside the image");
+  if (w == -2) w = width - x;
+  if (h == -2) h = height - y;
+  if (w < 0 || h < 0 || w > width - x || h > height - y)
+    throw UsageError("the rectangle is outside the image");
+  if (w == 0 || h == 0) throw UsageError("the rectangle is empty");
+  if (w > kTile || h > kTile) throw UsageError("ask for tiles of the image");
+  return {x, y, w, h};
+}
+
+std::string tile_body(const Rect &r) {
+  return std::string(checked_bytes(checked_product(static_cast<std::size_t>(r.w),
+                                                   static_cast<std::size_t>(r.h), "the tile"),
+                                   sizeof(float), "the tile"),
+                     '\0');
+}
+
 // The rectangle from (x, y) of w x h pixels (-2: up to the image's end) of
-// a 2-dimensional block, dummies as NaN, read piece by piece so that no
-// array of doubles of the whole image is held. Error when the block cannot
-// be read, UsageError for a rectangle outside the image or larger than a
-// tile.
+// a 2-dimensional block, dummies as NaN, read by the library piece by piece
+// so that no array of doubles of the whole image is held. Error when the
+// block cannot be read, UsageError as checked_rect.
 Tile read_tile(const ReadFile &file, const BlockId &id, long x, long y, long w, long h) {
   Tile tile;
   bool started = false;
@@ -119,16 +183,10 @@ Tile read_tile(const ReadFile &file, const BlockId &id, long x, long y, long w, 
         if (shape.dim[k] != 1) throw Error(block_name(id) + " has more than 2 dimensions");
       tile.width = shape.dim.empty() ? 0 : shape.dim[0];
       tile.height = shape.dim.size() < 2 ? 1 : shape.dim[1];
-      if (w == -2) w = tile.width - x;
-      if (h == -2) h = tile.height - y;
-      if (x > tile.width || y > tile.height || w < 0 || h < 0 || w > tile.width - x ||
-          h > tile.height - y)
-        throw UsageError("the rectangle is outside the image");
-      if (w > kTile || h > kTile) throw UsageError("ask for tiles of the image");
-      tile.body.assign(checked_bytes(checked_product(static_cast<std::size_t>(w),
-                                                     static_cast<std::size_t>(h), "the tile"),
-                                     sizeof(float), "the tile"),
-                       '\0');
+      const Rect rect = checked_rect(tile.width, tile.height, x, y, w, h);
+      w = rect.w;
+      h = rect.h;
+      tile.body = tile_body(rect);
       out = tile.body.data();
     }
     for (const double v : piece) {
@@ -149,19 +207,112 @@ Tile read_tile(const ReadFile &file, const BlockId &id, long x, long y, long w, 
 
 // The values of every step-th pixel of every step-th row of a whole image,
 // from the first one on: a preview that the page draws while the whole
-// image is on its way.
+// image is on its way. A step beyond the image takes its first pixel.
 Tile every_nth(const Tile &whole, long step) {
   Tile out;
   out.width = whole.width;
   out.height = whole.height;
+  if (whole.width < 1 || whole.height < 1) return out;
   const auto *in = reinterpret_cast<const float *>(whole.body.data());
-  const long w = (whole.width + step - 1) / step, h = (whole.height + step - 1) / step;
+  const long w = (whole.width - 1) / step + 1, h = (whole.height - 1) / step + 1;
   out.body.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * sizeof(float));
   auto *to = reinterpret_cast<float *>(out.body.data());
-  for (long r = 0; r < whole.height; r += step)
-    for (long c = 0; c < whole.width; c += step)
-      *to++ = in[r * whole.width + c];
+  for (long r = 0; r < h; ++r)
+    for (long c = 0; c < w; ++c)
+      *to++ = in[r * step * whole.width + c * step];
   return out;
+}
+
+// A descriptor of the viewer's own, closed on every path.
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// What the library says, under its lock, about a block whose array lies
+// as it is in its file: enough to read any rows of it with pread.
+struct DirectBlock {
+  KytDataLayout layout;
+  long width = 0, height = 0;
+  ArrayShape shape; // dimensions and the dummy rule
+  int mtype = 0;
+  std::size_t item = 0;
+};
+
+// The direct description of a block, or nothing when the library must read
+// it (compressed, rearranged, 64-bit or more than 2-dimensional data, or
+// anything unusual, which its readers report in their words).
+std::optional<DirectBlock> direct_block(const ReadFile &file, const BlockId &id) {
+  DirectBlock d;
+  int err = 0, status = 0;
+  if (kyt_data_layout(file.stream(), id.number, id.chain, &d.layout, &err, &status) != 1 ||
+      status != status_success || !d.layout.Direct || d.layout.RasterConfiguration != 1)
+    return std::nullopt;
+  d.mtype = kyt_datatype2machinetype(d.layout.DataType);
+  d.item = kyt_data_sizeof(d.layout.DataType);
+  if (d.mtype == InvalidMType || d.item == 0) return std::nullopt;
+  long *dim = nullptr;
+  std::size_t stored = 0;
+  if (kyt_read_data_dimension(file.stream(), id.number, id.chain, &dim, &stored, &err, &status) !=
+          1 ||
+      status != status_success || !dim || dim[0] < 1 || stored != d.layout.Bytes)
+    return std::nullopt;
+  for (long k = 1; k <= dim[0]; ++k) {
+    if (dim[k] < 1 || (k > 2 && dim[k] != 1)) return std::nullopt;
+    d.shape.dim.push_back(dim[k]);
+  }
+  d.width = d.shape.dim[0];
+  d.height = d.shape.dim.size() < 2 ? 1 : d.shape.dim[1];
+  read_dummy_rule(file, id, d.shape.dummy, d.shape.ddummy);
+  return d;
+}
+
+// The rectangle of a direct block, read with pread from `fd` row by row:
+// only the bytes of its pixels, converted as the library converts them.
+Tile read_direct(int fd, const DirectBlock &d, const std::string &what, const Rect &r) {
+  Tile tile;
+  tile.width = d.width;
+  tile.height = d.height;
+  tile.body = tile_body(r);
+  const std::size_t row = static_cast<std::size_t>(r.w);
+  std::vector<unsigned char> bytes(row * d.item);
+  std::vector<double> values(row);
+  char *out = tile.body.data();
+  const bool swap = d.layout.ByteOrder != kyt_byteorder();
+  for (long k = 0; k < r.h; ++k) {
+    const std::size_t first =
+        static_cast<std::size_t>(r.y + k) * static_cast<std::size_t>(d.width) +
+        static_cast<std::size_t>(r.x);
+    off_t at = static_cast<off_t>(d.layout.Position + static_cast<long>(first * d.item));
+    for (std::size_t got = 0; got < bytes.size();) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        throw Error("reading " + what + ": " + (n < 0 ? std::strerror(errno) : "the file ends"));
+      got += static_cast<std::size_t>(n);
+      at += n;
+    }
+    if (swap) kyt_bswap(bytes.data(), bytes.data(), d.item, row);
+    if (kyt_machine2machine(values.data(), MDouble, bytes.data(), d.layout.DataValueOffset, d.mtype,
+                            row) != 0)
+      throw Error("reading " + what + ": " + library_error(DataConversionFailed));
+    for (const double v : values) {
+      const float f =
+          d.shape.invalid(v) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+      std::memcpy(out, &f, sizeof f);
+      out += sizeof f;
+    }
+  }
+  return tile;
 }
 
 // What tells a file that changed on disk from the one that was read.
@@ -173,11 +324,21 @@ struct FileStamp {
   bool operator==(const FileStamp &) const = default;
 };
 
+FileStamp stamp_of(const struct stat &st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
 FileStamp stamp_of(const std::string &name) {
   struct stat st {};
   if (stat(name.c_str(), &st) != 0) return {};
-  return {st.st_dev, st.st_ino, st.st_size,
-          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  return stamp_of(st);
+}
+
+FileStamp stamp_of(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {};
+  return stamp_of(st);
 }
 
 // Whole images sent lately, so that stepping back and forth, the second
@@ -222,12 +383,79 @@ private:
   std::size_t bytes_ = 0;
 };
 
+// The policy of every answer but the page: it loads nothing and runs nothing.
+constexpr const char *kAnswerPolicy = "default-src 'none'; frame-ancestors 'none'";
+
+// The page's policy: its own script and style (marked with `nonce`), its
+// requests to this server, and no framing by any page.
+std::string page_policy(const std::string &nonce) {
+  return "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+         "'; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+}
+
+// 16 random bytes in base64, new for every page.
+std::string new_nonce() {
+  std::array<unsigned char, 16> bytes{};
+  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    std::random_device device;
+    for (unsigned char &b : bytes)
+      b = static_cast<unsigned char>(device());
+  }
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const unsigned v = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                       (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += digits[v >> 18 & 63];
+    out += digits[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+  }
+  return out;
+}
+
 // The first image of the first file, which the page shows at once.
 struct FirstImage {
   long number = 0;
   bool found = false, variance = false, whole = false;
   long pixels = 0;
 };
+
+// The address to listen on: one address of this machine, written as
+// given or, for IPv6, also in brackets. UsageError for an empty host or one
+// that stands for every address (0.0.0.0, ::, 0, [::] and their other
+// spellings), through which anyone who reaches any interface would see the
+// files.
+std::string listen_host(const std::string &given) {
+  std::string host = given;
+  const std::string how = "; give one address of this machine, such as 127.0.0.1 or the "
+                          "address of one interface";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.find_first_not_of(" \t") == std::string::npos)
+    throw UsageError("--host names no address" + how);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    bool every = false;
+    for (const addrinfo *a = found; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET)
+        every |= reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr == INADDR_ANY;
+      if (a->ai_family == AF_INET6) {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr;
+        const bool mapped_any = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 0 &&
+                                v6.s6_addr[13] == 0 && v6.s6_addr[14] == 0 && v6.s6_addr[15] == 0;
+        every |= IN6_IS_ADDR_UNSPECIFIED(&v6) || mapped_any;
+      }
+    }
+    freeaddrinfo(found);
+    if (every) throw UsageError("--host " + given + " listens on every address" + how);
+  }
+  return host;
+}
 
 class Viewer {
 public:
@@ -242,18 +470,20 @@ private:
   bool host_allowed(const httplib::Request &req) const;
   void routes();
   void open_browser(const std::string &url) const;
-  // The rectangle of read_tile, whole images through the cache. Holds the
-  // library's lock.
+  // The rectangle of read_tile, whole images through the cache. The
+  // library's lock is held while it describes the block; the data of a
+  // block that lies as it is in its file are read outside it.
   std::shared_ptr<const Tile> image_data(std::size_t file, const BlockId &id, long x, long y,
                                          long w, long h);
   FirstImage first_image() const;
   nlohmann::ordered_json files_json() const;
-  std::string page() const;
+  std::string page(const std::string &nonce) const;
 
   ViewOptions opt_;
-  ImageCache cache_; // under library_mutex
+  std::mutex cache_mutex_;
+  ImageCache cache_; // under cache_mutex_
   FirstImage first_;
-  httplib::Server server_;
+  ViewServer server_;
   int port_ = 0;
   std::string host_; // as written in addresses: an IPv6 one in brackets
 };
@@ -261,14 +491,37 @@ private:
 std::shared_ptr<const Tile> Viewer::image_data(std::size_t file, const BlockId &id, long x, long y,
                                                long w, long h) {
   const std::string &name = opt_.files[file];
-  std::lock_guard lock(library_mutex);
   const bool whole = x == 0 && y == 0 && w == -2 && h == -2;
-  if (whole)
+  if (whole) {
+    std::lock_guard lock(cache_mutex_);
     if (auto tile = cache_.find(file, name, id)) return tile;
-  const FileStamp stamp = stamp_of(name);
-  ReadFile input(name);
-  auto tile = std::make_shared<const Tile>(read_tile(input, id, x, y, w, h));
-  if (whole) cache_.add(file, id, stamp, tile);
+  }
+  // The descriptor is opened first: the library's description holds for it
+  // when the name still leads to the same file afterwards.
+  const Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileStamp stamp = fd.get() >= 0 ? stamp_of(fd.get()) : stamp_of(name);
+  std::optional<DirectBlock> direct;
+  std::shared_ptr<const Tile> tile;
+  {
+    std::lock_guard lock(library_mutex);
+    ReadFile input(name);
+    if (fd.get() >= 0) direct = direct_block(input, id);
+    const auto end = static_cast<std::size_t>(direct ? direct->layout.Position : 0) +
+                     (direct ? direct->layout.Bytes : 0);
+    if (direct &&
+        (stamp_of(name) != stamp || stamp.size < 0 || end > static_cast<std::size_t>(stamp.size)))
+      direct.reset();
+    if (!direct) tile = std::make_shared<const Tile>(read_tile(input, id, x, y, w, h));
+  }
+  if (direct) {
+    const Rect r = checked_rect(direct->width, direct->height, x, y, w, h);
+    tile = std::make_shared<const Tile>(
+        read_direct(fd.get(), *direct, block_name(id) + " of " + name, r));
+  }
+  if (whole) {
+    std::lock_guard lock(cache_mutex_);
+    cache_.add(file, id, stamp, tile);
+  }
   return tile;
 }
 
@@ -322,8 +575,9 @@ nlohmann::ordered_json header_json(const std::string &name, const BlockId &id) {
 }
 
 // The page, with the answers to its first requests inside and the values of
-// its first drawing asked for while the browser reads it.
-std::string Viewer::page() const {
+// its first drawing asked for while the browser reads it; its script and
+// style carry `nonce`, the only ones its policy lets run.
+std::string Viewer::page(const std::string &nonce) const {
   std::string links;
   const auto preload = [&](const std::string &url) {
     links += "<link rel=\"preload\" href=\"" + url + "\" as=\"fetch\" crossorigin>\n";
@@ -348,16 +602,16 @@ std::string Viewer::page() const {
   } catch (const std::exception &) {
     // the page asks again and reports what fails
   }
-  // Inside a script element, "</" must not appear.
-  std::string answers = json_text(boot);
-  for (std::size_t at = 0; (at = answers.find("</", at)) != std::string::npos; at += 3)
-    answers.replace(at, 2, "<\\/");
+  const std::string answers = script_safe(json_text(boot));
   std::string text = kViewPage;
   for (const auto &[marker, content] : {std::pair{std::string("<!--preload-->\n"), links},
                                         std::pair{std::string("<!--boot-->"), answers}}) {
     const std::size_t at = text.find(marker);
     if (at != std::string::npos) text.replace(at, marker.size(), content);
   }
+  const std::string marker = "KYT-NONCE";
+  for (std::size_t at = 0; (at = text.find(marker, at)) != std::string::npos; at += nonce.size())
+    text.replace(at, marker.size(), nonce);
   return text;
 }
 
@@ -379,6 +633,13 @@ bool Viewer::host_allowed(const httplib::Request &req) const {
 }
 
 void Viewer::routes() {
+  // Every answer, refusals included: nothing of this server may be framed,
+  // run as a script or read by a page of another origin.
+  server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                               {"Content-Security-Policy", kAnswerPolicy},
+                               {"Cross-Origin-Resource-Policy", "same-origin"},
+                               {"X-Frame-Options", "DENY"},
+                               {"Referrer-Policy", "no-referrer"}});
   server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
     if (host_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
     send_error(res, 403, "unknown host");
@@ -397,8 +658,11 @@ void Viewer::routes() {
       });
 
   server_.Get("/", [this](const httplib::Request &, httplib::Response &res) {
+    const std::string nonce = new_nonce();
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", page_policy(nonce));
     res.set_header("Cache-Control", "no-store");
-    res.set_content(page(), "text/html; charset=utf-8");
+    res.set_content(page(nonce), "text/html; charset=utf-8");
   });
 
   // [{"index": 0, "name": "a.kyt"}, ...]
@@ -406,10 +670,16 @@ void Viewer::routes() {
     send_json(res, files_json());
   });
 
-  // [{"image": 1, "chain": "image"}, ...] in the library's order.
+  // [{"image": 1, "chain": "image"}, ...] in the library's order; a file
+  // that cannot be read is 404, as for its data.
   server_.Get(R"(/api/blocks/(\d+))", [this](const httplib::Request &req, httplib::Response &res) {
     const std::string *name = file_of(req.matches[1], res);
-    if (name) send_json(res, blocks_json(*name));
+    if (!name) return;
+    try {
+      send_json(res, blocks_json(*name));
+    } catch (const Error &e) {
+      send_error(res, 404, e.what());
+    }
   });
 
   // [["Dim_1", "512"], ...]: the header keys in their order, history keys
@@ -420,8 +690,10 @@ void Viewer::routes() {
                 int chain = 0;
                 if (!name) return;
                 if (!request_chain(req, chain)) return send_error(res, 400, "bad chain");
+                const auto number = parse_number(req.matches[2]);
+                if (!number) return send_error(res, 404, "no such image");
                 try {
-                  send_json(res, header_json(*name, {match_number(req.matches[2]), chain}));
+                  send_json(res, header_json(*name, {*number, chain}));
                 } catch (const Error &e) {
                   return send_error(res, 404, e.what());
                 }
@@ -436,6 +708,8 @@ void Viewer::routes() {
                 int chain = 0;
                 if (!name) return;
                 if (!request_chain(req, chain)) return send_error(res, 400, "bad chain");
+                const auto number = parse_number(req.matches[2]);
+                if (!number) return send_error(res, 404, "no such image");
                 const long x = request_count(req, "x", 0), y = request_count(req, "y", 0);
                 const long w = request_count(req, "w", -2), h = request_count(req, "h", -2);
                 if (x < 0 || y < 0 || w == -1 || h == -1)
@@ -447,7 +721,7 @@ void Viewer::routes() {
                 std::shared_ptr<const Tile> tile;
                 try {
                   tile = image_data(static_cast<std::size_t>(name - opt_.files.data()),
-                                    {match_number(req.matches[2]), chain}, x, y, w, h);
+                                    {*number, chain}, x, y, w, h);
                 } catch (const Error &e) {
                   return send_error(res, 404, e.what());
                 } catch (const UsageError &e) {
@@ -458,10 +732,15 @@ void Viewer::routes() {
                 res.set_header("X-Height", std::to_string(tile->height));
                 res.set_header("X-Tile", std::to_string(kTile));
                 res.set_header("Cache-Control", "no-store");
+                // The body goes out from the shared tile; a provider of no
+                // bytes would never end, so an empty one is plain content.
                 const std::size_t size = tile->body.size();
+                if (size == 0) return res.set_content("", "application/octet-stream");
                 res.set_content_provider(
                     size, "application/octet-stream",
                     [tile](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                      if (offset >= tile->body.size() || length > tile->body.size() - offset)
+                        return false;
                       return sink.write(tile->body.data() + offset, length);
                     });
               });
@@ -491,6 +770,7 @@ void Viewer::open_browser(const std::string &url) const {
 
 int Viewer::run() {
   if (opt_.port < 0 || opt_.port > 65535) throw UsageError("--port wants 0 ... 65535");
+  opt_.host = listen_host(opt_.host);
   for (const std::string &f : opt_.files)
     ReadFile check(f); // refuse a file that does not open before serving
   first_ = first_image();
