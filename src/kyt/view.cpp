@@ -603,15 +603,16 @@ std::string Viewer::page(const std::string &nonce) const {
     // the page asks again and reports what fails
   }
   const std::string answers = script_safe(json_text(boot));
+  // The nonce first, so that no text of a file can take its place.
   std::string text = kViewPage;
+  const std::string mark = "KYT-NONCE";
+  for (std::size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += nonce.size())
+    text.replace(at, mark.size(), nonce);
   for (const auto &[marker, content] : {std::pair{std::string("<!--preload-->\n"), links},
                                         std::pair{std::string("<!--boot-->"), answers}}) {
     const std::size_t at = text.find(marker);
     if (at != std::string::npos) text.replace(at, marker.size(), content);
   }
-  const std::string marker = "KYT-NONCE";
-  for (std::size_t at = 0; (at = text.find(marker, at)) != std::string::npos; at += nonce.size())
-    text.replace(at, marker.size(), nonce);
   return text;
 }
 

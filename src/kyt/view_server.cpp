@@ -365,7 +365,12 @@ private:
         ready_.pop_front();
         busy_.insert(c->fd);
       }
-      const bool keep = serve(*c);
+      bool keep = false;
+      try {
+        keep = serve(*c);
+      } catch (const std::exception &) {
+        // no memory for the answer: the connection ends
+      }
       {
         std::lock_guard lock(mutex_);
         busy_.erase(c->fd);

@@ -223,7 +223,8 @@ def test_a_page_of_another_origin_can_neither_frame_nor_run_the_viewers_answers(
     assert get(served, "/api/files", timeout=2)[0] == 200
 
 
-@pytest.mark.parametrize("title", ["</script>", "<!--<script>", "a & b <b>bold</b>"])
+@pytest.mark.parametrize("title",
+                         ["</script>", "<!--<script>", "a & b <b>bold</b>", "KYT-NONCE"])
 def test_header_texts_that_would_end_the_pages_script_are_shown(browser, tmp_path, title):
     s = Server(data_file(tmp_path, IMAGES, "titled", "--title", title))
     try:
