@@ -15,7 +15,16 @@ comes from the browser's cache; the server has read the image ahead, as it
 does while a browser starts. The phases of the best run follow: the end of
 the transfer of the preview and of all values, and the first drawing's
 values in the page, range found and pixels coloured.
+
+    BIN=<build>/src python3 bench/view_bench.py --tile [size] [repeats]   (default 8192 5)
+
+times instead the answer to one pixel (/api/data/0/1?x=0&y=0&w=1&h=1) of a
+size x size float image, with no browser: the first request after the
+server started and the best of `repeats` more. A tile reads only its own
+rows of an uncompressed image.
 """
+import http.client
+import time
 import os
 import signal
 import subprocess
@@ -39,7 +48,38 @@ def browser():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
+def tile_main(args):
+    size = int(args[0]) if args else 8192
+    repeats = int(args[1]) if len(args) > 1 else 5
+    with tempfile.TemporaryDirectory() as folder:
+        data = os.path.join(folder, "big.kyt")
+        subprocess.run([KYT, "sample", data, "--dim", str(size), str(size), "--images", "1"],
+                       check=True, capture_output=True)
+        server = subprocess.Popen([KYT, "view", "--no-browser", "--port", "0", data],
+                                  stdout=subprocess.PIPE, text=True)
+        url = server.stdout.readline().strip()
+        port = int(url.rstrip("/").rsplit(":", 1)[1])
+        times = []
+        try:
+            for _ in range(repeats + 1):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+                start = time.perf_counter()
+                c.request("GET", "/api/data/0/1?x=0&y=0&w=1&h=1")
+                r = c.getresponse()
+                body = r.read()
+                times.append((time.perf_counter() - start) * 1000)
+                c.close()
+                assert r.status == 200 and len(body) == 4, r.status
+        finally:
+            server.send_signal(signal.SIGINT)
+            server.wait()
+    print(f"kyt view, one pixel of a {size} x {size} float image: first {times[0]:.1f} ms, "
+          f"best of {repeats} more {min(times[1:]):.1f} ms")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--tile":
+        return tile_main(sys.argv[2:])
     size = int(sys.argv[1]) if len(sys.argv) > 1 else 2048
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     with tempfile.TemporaryDirectory() as folder:
