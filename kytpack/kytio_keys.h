@@ -32,7 +32,8 @@ int kyt_read_header_long(int stream, long DataNumber, int DataChain, const char 
                          long *pvalue, int *pErrorValue, int *pstatus);
 
 // Stores a text under the key (encoded, over continuation keys when long).
-// Result 1 on success, 0 on failure.
+// Result 1 on success, 0 on failure (NumberConversionFailed for a block
+// number that readers cannot take, as for kyt_write_data).
 int kyt_write_header_line(int stream, long DataNumber, int DataChain, const char *keyword,
                           const char *value, int *pErrorValue, int *pstatus);
 int kyt_write_header_string(int stream, long DataNumber, int DataChain, const char *keyword,

@@ -468,6 +468,12 @@ bool update_chain_info(DChain &chain) {
   return true;
 }
 
+bool readable_block_number(long number) {
+  int err = NumSuccess;
+  const std::string key = std::to_string(number);
+  return num_str2long(key.c_str(), nullptr, &err) == number && err == NumSuccess;
+}
+
 std::string default_chainkey(long number) {
   if (number == 0) return KytGeneralChainKey;
   const char *base = number > 0 ? KytImageChainKey : KytErrorChainKey;

@@ -397,6 +397,12 @@ DBlock *open_write_block(int stream, long number, int chain, int *perrval) {
     *perrval = FileIsNotWritable;
     return nullptr;
   }
+  // A block that readers could not number would make the whole file
+  // unreadable: it is refused before anything is written.
+  if (chain != 0 && !readable_block_number(number)) {
+    *perrval = NumberConversionFailed;
+    return nullptr;
+  }
   // The library writes no version-1 headers, and a header of the newer
   // version in such a file would change how the whole file is read; nor
   // headers into a file whose headers do not end on its block boundary.

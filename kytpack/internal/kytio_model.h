@@ -314,6 +314,9 @@ void free_data_block_list(DChain &chain);
 bool update_file_info(DFile &file);
 // Block numbers of the chain, sorted, element 0 = count.
 bool update_chain_info(DChain &chain);
+// Whether readers can number a block of this number (its key reads back as
+// the same whole number): writers refuse every other one.
+bool readable_block_number(long number);
 // Chain key of a chain number for a file (mapped by "KYT_DataKey-<n>" in the
 // general block), or the default chain key; empty when none can be formed.
 std::string chain_key(DFile &file, long chain_number);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -374,6 +375,41 @@ TEST_F(KytData, UnwritableDimensionsWriteNothing) {
   EXPECT_EQ(read_file(dir.path("unwritable.kyt")), "");
 }
 
+// Readers number blocks by the header's integer expressions, which stop at
+// 32 bits: a block beyond them would make the whole file unreadable, so every
+// write to it is refused and the file keeps the blocks that readers can take.
+TEST_F(KytData, BlockNumbersReadersCannotTakeAreNeverWritten) {
+  std::vector<float> image(6, 2.0f);
+  const long dim[] = {2, 3, 2};
+  struct Case {
+    long number;
+    bool written;
+  };
+  const Case cases[] = {{2147483647L, true},   {2147483648L, false}, {-2147483647L, true},
+                        {-2147483649L, false}, {1L << 40, false},    {LONG_MIN, false}};
+  int err = 0, status = 0;
+  const int s = open("numbers.kyt", "new");
+  for (const Case &c : cases) {
+    kyt_write_data(s, c.number, 1, dim, image.data(), MFloat, &err, &status);
+    EXPECT_EQ(status == status_success, c.written) << c.number;
+    if (!c.written) {
+      EXPECT_EQ(err, NumberConversionFailed) << c.number;
+    }
+    EXPECT_EQ(kyt_write_header_string(s, c.number, -1, "Title", "t", &err, &status), c.written)
+        << c.number;
+  }
+  close(s);
+  const int r = open("numbers.kyt", "read");
+  for (int chain : {1, -1}) {
+    const long *numbers = kyt_block_numbers(r, chain, &err, &status);
+    ASSERT_EQ(status, status_success) << chain << " " << err;
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_EQ(std::vector<long>(numbers, numbers + numbers[0] + 1),
+              (std::vector<long>{2, -2147483647L, 2147483647L}))
+        << chain;
+  }
+  close(r);
+}
 TEST_F(KytData, EmptyArrayInAnotherByteOrderReadsAsEmpty) {
   const long dim[] = {2, 0, 5, 0};
   const int other = kyt_byteorder() == LowByteFirst ? HighByteFirst : LowByteFirst;
