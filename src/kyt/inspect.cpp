@@ -242,6 +242,30 @@ struct HeaderOptions {
   bool json = false;
 };
 
+// A value on one line of the text listing: line ends and other control
+// characters written as \n, \r, \t or \xHH, so that no value looks like a
+// key of its own.
+std::string one_line(const std::string &value) {
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 int run_header(const HeaderOptions &opt) {
   ReadFile file(opt.file);
   std::vector<BlockId> blocks;
@@ -271,7 +295,7 @@ int run_header(const HeaderOptions &opt) {
       if (!text.empty()) text += "\n";
       text += "[" + block_name(id) + "]\n";
       for (const auto &[k, v] : keys)
-        text += k + " = " + v + "\n";
+        text += k + " = " + one_line(v) + "\n";
     }
   }
   if (opt.json)
@@ -514,7 +538,8 @@ CLI::App *add_header_command(CLI::App &app, Runner &run) {
       "header", "Print the header keys of one block, or of every block in the order of "
                 "image numbers (an image before its variance). Keys appear in the library's "
                 "key order, with the general block's keys merged in and the library's own "
-                "KYT_ keys left out.");
+                "KYT_ keys left out. A value stays on its line: line ends and other control "
+                "characters show as \\n, \\r, \\t or \\xHH (--json keeps them as they are).");
   cmd->add_option("FILE", opt->file, "Data file")->required()->type_name("FILE");
   cmd->add_option("-n,--number", opt->number, "Only the block of this image number")
       ->type_name("N");

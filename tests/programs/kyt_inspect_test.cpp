@@ -404,6 +404,22 @@ TEST_F(KytInspect, HeaderPrintsTheKeysOfOneOrAllBlocks) {
   EXPECT_NE(r.out.find("[variance of image 1]"), std::string::npos) << r.out;
 }
 
+// A value with line ends would otherwise print lines that read as keys.
+TEST_F(KytInspect, HeaderKeepsEveryValueOnItsLine) {
+  std::vector<Image> images = two_images();
+  images[0].keys.push_back({"Note", "one\nKey2 = x ;\tend\x01"});
+  program_test::write_sequence(path("lines.kyt"), images);
+  Result r = kyt({"header", "lines.kyt", "-n", "1"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nNote = one\\nKey2 = x ;\\tend\\x01\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nKey2"), std::string::npos) << r.out;
+  r = kyt({"header", "lines.kyt", "-n", "1", "--json"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc[0]["header"]["Note"], "one\nKey2 = x ;\tend\x01");
+}
+
 TEST_F(KytInspect, HeaderJsonHasOneObjectPerBlockWithKeysInOrder) {
   program_test::write_sequence(path("two.kyt"), two_images());
   const Result r = kyt({"header", "two.kyt", "--json"});
