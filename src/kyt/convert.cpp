@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -450,16 +451,47 @@ std::pair<long, long> parse_frames(const std::string &text) {
   return {a, b};
 }
 
+// Width, height and element type of an image to import.
+struct PageShape {
+  long w = 0, h = 0;
+  int type = 0;
+};
+
+// The images to import: TIFF, .npy and raw files are read whole; an HDF5
+// stack is read a frame at a time, into one buffer, when a frame is asked
+// for.
 struct Input {
   std::vector<Page> pages;
+  std::unique_ptr<Hdf5Stack> stack;
   std::string dataset; // the HDF5 dataset taken
   Geometry geometry;
   bool hdf5 = false, kyt_headers = false;
   std::optional<double> dummy; // the value masked pixels were given
+  const char *dummy_why = "given";
+  long first_frame = 0; // of the HDF5 dataset
+  Page frame;           // the frame of the stack read last
+
+  std::size_t count() const { return stack ? stack->count() : pages.size(); }
+  PageShape shape(std::size_t k) const {
+    if (stack) return {stack->width(), stack->height(), stack->type()};
+    return {pages[k].w, pages[k].h, pages[k].type};
+  }
+  // Page k; a frame of the stack stays valid until the next call.
+  Page &page(std::size_t k) {
+    if (!stack) return pages[k];
+    stack->read(k, frame);
+    return frame;
+  }
 };
 
+Input in_memory(std::vector<Page> pages) {
+  Input in;
+  in.pages = std::move(pages);
+  return in;
+}
+
 Input read_input(const ImportOptions &opt) {
-  if (!opt.dim.empty()) return {{read_raw(opt)}, {}, {}, false, false, {}};
+  if (!opt.dim.empty()) return in_memory({read_raw(opt)});
   file_size(opt.in);
   if (is_hdf5_file(opt.in)) {
     const auto [first, last] = parse_frames(opt.frames);
@@ -469,8 +501,14 @@ Input read_input(const ImportOptions &opt) {
     given.distance = opt.distance.has_value();
     given.wavelength = opt.wavelength.has_value();
     if (given.psize) given.psize_1 = opt.psize[0];
-    Hdf5Input h = read_hdf5(opt.in, opt.dataset, first, last, given);
-    return {std::move(h.pages), h.dataset, h.geometry, true, h.kyt_headers, {}};
+    Input in;
+    in.stack = std::make_unique<Hdf5Stack>(opt.in, opt.dataset, first, last, given);
+    in.dataset = in.stack->dataset();
+    in.geometry = in.stack->geometry();
+    in.hdf5 = true;
+    in.kyt_headers = in.stack->kyt_headers();
+    in.first_frame = first;
+    return in;
   }
   if (!opt.dataset.empty() || !opt.frames.empty())
     throw UsageError("--dataset and --frames are for HDF5 files");
@@ -480,8 +518,8 @@ Input read_input(const ImportOptions &opt) {
     return head.size() >= n && std::memcmp(head.data(), magic, n) == 0;
   };
   if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-    return {read_tiff(opt.in), {}, {}, false, false, {}};
-  if (starts(kNpyMagic, 6)) return {{read_npy(opt.in)}, {}, {}, false, false, {}};
+    return in_memory(read_tiff(opt.in));
+  if (starts(kNpyMagic, 6)) return in_memory({read_npy(opt.in)});
   throw Error(opt.in + " is neither TIFF, .npy nor HDF5 (for raw data give --dim, --type and "
                        "--byteorder)");
 }
@@ -604,82 +642,100 @@ std::vector<bool> read_mask(const std::string &spec, long &w, long &h) {
   return mask;
 }
 
-// Makes the masked pixels, and those outside the valid range, dummies of one
-// value: --dummy, else the file's own Dummy, else the first of -1, the
-// type's largest and its smallest value that no valid pixel is taken for.
-void apply_masks(Input &in, const ImportOptions &opt) {
-  if (opt.mask.empty() && !opt.invalid_below && !opt.invalid_above) return;
-  std::vector<bool> mask;
-  long mw = 0, mh = 0;
-  if (!opt.mask.empty()) mask = read_mask(opt.mask, mw, mh);
-  std::vector<std::vector<bool>> invalid;
-  long number = 0;
-  for (const Page &p : in.pages) {
-    ++number;
-    if (!mask.empty() && (mw != p.w || mh != p.h))
-      throw Error("the mask is " + std::to_string(mw) + " x " + std::to_string(mh) + ", image " +
-                  std::to_string(number) + " " + std::to_string(p.w) + " x " + std::to_string(p.h));
-    const std::size_t n = static_cast<std::size_t>(p.w) * static_cast<std::size_t>(p.h);
-    std::vector<bool> bad(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = element(p, p.bytes, i);
-      bad[i] = (!mask.empty() && mask[i]) || (opt.invalid_below && v < *opt.invalid_below) ||
-               (opt.invalid_above && v > *opt.invalid_above);
-    }
-    invalid.push_back(std::move(bad));
+// The pixels to make dummies, masked or outside the valid range, and the
+// value they get.
+struct Masking {
+  bool active = false;
+  std::vector<bool> mask; // empty without --mask
+  std::optional<double> below, above;
+  double dummy = 0;
+  std::size_t count = 0; // pixels made dummies so far
+
+  // Pixel i of `p` is to become a dummy.
+  bool invalid(const Page &p, std::size_t i) const {
+    if (!mask.empty() && mask[i]) return true;
+    if (!below && !above) return false;
+    const double v = element(p, p.bytes, i);
+    return (below && v < *below) || (above && v > *above);
   }
-  // A value is free when no valid pixel falls within its tolerance.
-  auto free_value = [&](double d) {
-    if (d == 0) return false; // a dummy of 0 means no dummy
-    for (std::size_t k = 0; k < in.pages.size(); ++k) {
-      const Page &p = in.pages[k];
-      if (!storable(d, p.type)) return false;
-      for (std::size_t i = 0; i < invalid[k].size(); ++i)
-        if (!invalid[k][i] && DUMMY(static_cast<float>(element(p, p.bytes, i)),
-                                    static_cast<float>(d), static_cast<float>(dummy_tolerance(d))))
-          return false;
-    }
-    return true;
-  };
+  // Makes the invalid pixels of `p` dummies.
+  void apply(Page &p) {
+    const std::size_t n = static_cast<std::size_t>(p.w) * static_cast<std::size_t>(p.h);
+    for (std::size_t i = 0; i < n; ++i)
+      if (invalid(p, i)) {
+        set_element(p, i, dummy);
+        ++count;
+      }
+  }
+};
+
+// Plans the dummies of the masks and the valid range before anything is
+// written: the mask's size, and one value for every image: --dummy, else
+// the file's own Dummy, else the first of -1, the type's largest and its
+// smallest value that no valid pixel is taken for (a pass over the images,
+// one at a time).
+Masking plan_masks(Input &in, const ImportOptions &opt) {
+  Masking m;
+  if (opt.mask.empty() && !opt.invalid_below && !opt.invalid_above) return m;
+  m.active = true;
+  m.below = opt.invalid_below;
+  m.above = opt.invalid_above;
+  long mw = 0, mh = 0;
+  if (!opt.mask.empty()) m.mask = read_mask(opt.mask, mw, mh);
+  for (std::size_t k = 0; k < in.count(); ++k) {
+    const PageShape s = in.shape(k);
+    if (!m.mask.empty() && (mw != s.w || mh != s.h))
+      throw Error("the mask is " + std::to_string(mw) + " x " + std::to_string(mh) + ", image " +
+                  std::to_string(k + 1) + " " + std::to_string(s.w) + " x " + std::to_string(s.h));
+  }
   std::optional<double> dummy = opt.dummy;
-  const char *why = "given";
-  if (!dummy && !in.pages.empty()) {
-    for (const auto &[key, value] : in.pages.front().keys)
+  if (!dummy) {
+    for (const auto &[key, value] : in.page(0).keys)
       if (key == "Dummy") {
         dummy = std::strtod(value.c_str(), nullptr);
-        why = "of the file";
+        if (!std::isfinite(*dummy))
+          throw Error("the file's Dummy " + value + " is no finite number; give one with --dummy");
+        in.dummy_why = "of the file";
       }
   }
   if (!dummy) {
     std::vector<double> candidates{-1};
-    if (const auto range = integer_range(in.pages.front().type)) {
+    if (const auto range = integer_range(in.shape(0).type)) {
       candidates.push_back(range->second);
       candidates.push_back(range->first);
     } else {
       candidates.push_back(-std::numeric_limits<float>::max());
     }
-    for (double c : candidates)
-      if (free_value(c)) {
-        dummy = c;
-        why = "chosen: no valid pixel has it";
-        break;
+    // A value is free when no valid pixel falls within its tolerance; a
+    // dummy of 0 means no dummy.
+    std::vector<bool> free(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+      free[c] = candidates[c] != 0;
+    for (std::size_t k = 0; k < in.count(); ++k) {
+      const Page &p = in.page(k);
+      const std::size_t n = static_cast<std::size_t>(p.w) * static_cast<std::size_t>(p.h);
+      for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const double d = candidates[c];
+        if (free[c] && !storable(d, p.type)) free[c] = false;
+        for (std::size_t i = 0; free[c] && i < n; ++i)
+          if (!m.invalid(p, i) &&
+              DUMMY(static_cast<float>(element(p, p.bytes, i)), static_cast<float>(d),
+                    static_cast<float>(dummy_tolerance(d))))
+            free[c] = false;
       }
+    }
+    for (std::size_t c = 0; c < candidates.size() && !dummy; ++c)
+      if (free[c]) dummy = candidates[c];
     if (!dummy) throw Error("no dummy value is free of valid pixels; give one with --dummy");
+    in.dummy_why = "chosen: no valid pixel has it";
   } else {
-    for (const Page &p : in.pages)
-      if (!storable(*dummy, p.type))
+    for (std::size_t k = 0; k < in.count(); ++k)
+      if (!storable(*dummy, in.shape(k).type))
         throw Error("the dummy " + number_text(*dummy) + " cannot be stored in these images");
   }
-  std::size_t count = 0;
-  for (std::size_t k = 0; k < in.pages.size(); ++k)
-    for (std::size_t i = 0; i < invalid[k].size(); ++i)
-      if (invalid[k][i]) {
-        set_element(in.pages[k], i, *dummy);
-        ++count;
-      }
+  m.dummy = *dummy;
   in.dummy = dummy;
-  std::printf("kyt import: %zu pixel%s made dummies of value %s (%s)\n", count,
-              count == 1 ? "" : "s", number_text(*dummy).c_str(), why);
+  return m;
 }
 
 // Keys the library writes itself with every block.
@@ -735,8 +791,9 @@ KeyList image_keys(const Page &p, const ImportOptions &opt, const Input &in) {
   return keys;
 }
 
+// Writes one block from the page's own buffer (the library only reads it).
 void write_block(int stream, long number, int chain, const KeyList &keys, const Page &p,
-                 std::vector<unsigned char> bytes, int type) {
+                 std::vector<unsigned char> &bytes, int type) {
   int err = 0, status = 0;
   for (const auto &[key, value] : keys) {
     kyt_write_header_line(stream, number, chain, key.c_str(), value.c_str(), &err, &status);
@@ -750,6 +807,41 @@ void write_block(int stream, long number, int chain, const KeyList &keys, const 
             std::to_string(number));
 }
 
+// Image numbers are read back as 32-bit integers.
+constexpr long kLargestImageNumber = std::numeric_limits<std::int32_t>::max();
+constexpr long kSmallestImageNumber = std::numeric_limits<std::int32_t>::min();
+
+// Checks every image number before anything is written: each fits a 32-bit
+// integer, as readers need, and none comes twice (a second image of a number
+// would replace the first).
+void check_numbers(const Input &in, const ImportOptions &opt, bool keep_numbers) {
+  const std::size_t count = in.count();
+  if (!keep_numbers) {
+    if (opt.first > kLargestImageNumber)
+      throw UsageError("image number " + std::to_string(opt.first) + " is beyond " +
+                       std::to_string(kLargestImageNumber) + ", the largest image number");
+    if (count - 1 > static_cast<std::size_t>(kLargestImageNumber - opt.first))
+      throw Error("image numbers " + std::to_string(opt.first) + " to " +
+                  std::to_string(static_cast<unsigned long long>(opt.first) + count - 1) +
+                  " go beyond " + std::to_string(kLargestImageNumber) +
+                  ", the largest image number");
+    return;
+  }
+  const std::vector<long> &numbers = in.stack->numbers();
+  std::map<long, std::size_t> seen; // number, frame
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const long n = numbers[i];
+    const std::size_t frame = static_cast<std::size_t>(in.first_frame) + i;
+    if (n > kLargestImageNumber || n < kSmallestImageNumber)
+      throw Error(opt.in + ": image number " + std::to_string(n) + " of frame " +
+                  std::to_string(frame) + " is beyond the 32-bit image numbers");
+    const auto [it, fresh] = seen.emplace(n, frame);
+    if (!fresh)
+      throw Error(opt.in + ": image number " + std::to_string(n) + " comes twice (frames " +
+                  std::to_string(it->second) + " and " + std::to_string(frame) + ")");
+  }
+}
+
 int run_import(const ImportOptions &opt) {
   if (!opt.dim.empty() || !opt.type.empty() || !opt.byteorder.empty() || opt.offset != 0) {
     if (opt.dim.empty() || opt.type.empty() || opt.byteorder.empty())
@@ -759,24 +851,33 @@ int run_import(const ImportOptions &opt) {
       throw UsageError("unknown byte order " + opt.byteorder + " (little or big)");
   }
   if (opt.dummy && !std::isfinite(*opt.dummy)) throw UsageError("--dummy must be finite");
+  const std::pair<const char *, std::vector<double>> geometry[] = {
+      {"--psize", opt.psize},
+      {"--center", opt.center},
+      {"--distance", opt.distance ? std::vector<double>{*opt.distance} : std::vector<double>{}},
+      {"--wavelength",
+       opt.wavelength ? std::vector<double>{*opt.wavelength} : std::vector<double>{}}};
+  for (const auto &[flag, values] : geometry)
+    for (double v : values)
+      if (!std::isfinite(v)) throw UsageError(std::string(flag) + " must be finite");
   if (opt.first < 1) throw UsageError("image numbers start at 1 or above");
   parse_frames(opt.frames);
   check_target(opt.out, opt.force);
   Input in = read_input(opt);
-  apply_masks(in, opt);
-  std::vector<Page> &pages = in.pages;
-  if (static_cast<std::size_t>(std::numeric_limits<long>::max() - opt.first) < pages.size())
-    throw UsageError("image numbers from " + std::to_string(opt.first) + " overflow");
   // The numbers an export kept, unless the command line numbers afresh.
   const bool keep_numbers = in.kyt_headers && !opt.first_given;
+  check_numbers(in, opt, keep_numbers);
+  Masking masking = plan_masks(in, opt);
 
   OutputFile file(opt.out);
   OpenStream out(file.path());
-  long number = opt.first;
-  Progress progress("kyt import", "image", pages.size(), opt.quiet);
-  for (const Page &p : pages) {
+  const std::size_t count = in.count();
+  Progress progress("kyt import", "image", count, opt.quiet);
+  for (std::size_t k = 0; k < count; ++k) {
     progress.next();
-    const long n = keep_numbers ? p.number : number;
+    Page &p = in.page(k);
+    if (masking.active) masking.apply(p);
+    const long n = keep_numbers ? p.number : opt.first + static_cast<long>(k);
     write_block(out.stream(), n, kImageChain, image_keys(p, opt, in), p, p.bytes, p.type);
     if (!p.variance.empty()) {
       KeyList vkeys;
@@ -784,13 +885,15 @@ int run_import(const ImportOptions &opt) {
         if (!library_key(kv.first)) vkeys.push_back(kv);
       write_block(out.stream(), n, kVarianceChain, vkeys, p, p.variance, p.variance_type);
     }
-    ++number;
   }
   progress.finish();
   out.close(opt.out);
   file.commit(opt.force);
-  std::printf("kyt import: wrote %s: %zu image%s%s\n", opt.out.c_str(), pages.size(),
-              pages.size() == 1 ? "" : "s", in.hdf5 ? (" from dataset " + in.dataset).c_str() : "");
+  if (masking.active)
+    std::printf("kyt import: %zu pixel%s made dummies of value %s (%s)\n", masking.count,
+                masking.count == 1 ? "" : "s", number_text(masking.dummy).c_str(), in.dummy_why);
+  std::printf("kyt import: wrote %s: %zu image%s%s\n", opt.out.c_str(), count,
+              count == 1 ? "" : "s", in.hdf5 ? (" from dataset " + in.dataset).c_str() : "");
   return 0;
 }
 

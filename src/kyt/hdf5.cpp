@@ -22,8 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,22 +40,49 @@ namespace {
 
 constexpr H5Z_filter_t kLz4Filter = 32004;
 
+// Element data a dataset never stored (read as its fill value) are taken up
+// to this size; beyond it such a claim is damage, not data.
+constexpr std::uint64_t kNeverWrittenBytes = std::uint64_t{64} << 20;
+// The most that compression is taken to have shrunk the data of a filtered
+// dataset: far above what the filters of detector files reach, and low
+// enough that a small file cannot claim an endless stack.
+constexpr std::uint64_t kLargestFilterRatio = 1 << 16;
+// A group with more links than this is damaged; its search ends there.
+constexpr std::size_t kLargestGroup = 1000000;
+// Groups nested deeper than this are not searched for a stack.
+constexpr int kDeepestGroup = 64;
+// A virtual dataset keeps its data in other files, which are not checked;
+// its frames are read up to this size.
+constexpr std::uint64_t kLargestVirtualFrame = std::uint64_t{1} << 30;
+
 // An HDF5 identifier closed on every path.
 class Handle {
 public:
+  Handle() = default;
   Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-  ~Handle() {
-    if (id_ >= 0) close_(id_);
-  }
+  ~Handle() { reset(); }
   Handle(const Handle &) = delete;
   Handle &operator=(const Handle &) = delete;
   Handle(Handle &&o) noexcept : id_(o.id_), close_(o.close_) { o.id_ = -1; }
+  Handle &operator=(Handle &&o) noexcept {
+    if (this != &o) {
+      reset();
+      id_ = o.id_;
+      close_ = o.close_;
+      o.id_ = -1;
+    }
+    return *this;
+  }
   hid_t get() const { return id_; }
   explicit operator bool() const { return id_ >= 0; }
 
 private:
-  hid_t id_;
-  herr_t (*close_)(hid_t);
+  void reset() {
+    if (id_ >= 0) close_(id_);
+    id_ = -1;
+  }
+  hid_t id_ = -1;
+  herr_t (*close_)(hid_t) = nullptr;
 };
 
 // The library prints its error stack by default; the tool says what failed
@@ -71,11 +101,22 @@ void setup_hdf5() {
   (void)done;
 }
 
-Handle open_file(const std::string &path) {
+// An HDF5 file opened for reading, with its size on disk: whatever the file
+// claims to store has to fit in it.
+struct Source {
+  Handle file;
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+
+Source open_file(const std::string &path) {
   setup_hdf5();
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) throw Error("cannot read " + path + ": " + ec.message());
   Handle f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
   if (!f) throw Error("cannot read " + path + " as HDF5");
-  return f;
+  return {std::move(f), path, static_cast<std::uint64_t>(size)};
 }
 
 bool exists(hid_t loc, const std::string &path) {
@@ -96,42 +137,49 @@ bool exists(hid_t loc, const std::string &path) {
 }
 
 H5O_type_t object_type(hid_t loc, const std::string &path) {
-  if (!exists(loc, path)) return H5O_TYPE_UNKNOWN;
+  if (path.empty() || !exists(loc, path)) return H5O_TYPE_UNKNOWN;
   Handle o(H5Oopen(loc, path.c_str(), H5P_DEFAULT), H5Oclose);
   if (!o) return H5O_TYPE_UNKNOWN;
   H5I_type_t t = H5Iget_type(o.get());
   return t == H5I_GROUP ? H5O_TYPE_GROUP : t == H5I_DATASET ? H5O_TYPE_DATASET : H5O_TYPE_UNKNOWN;
 }
 
-// The first element of a string attribute, fixed or variable length.
-std::optional<std::string> string_attribute(hid_t obj, const char *name) {
+// The first element of a string attribute, fixed or variable length; none
+// when it is missing, no string, or claims more than the file can hold.
+std::optional<std::string> string_attribute(hid_t obj, const char *name, std::uint64_t file_bytes) {
   if (H5Aexists(obj, name) <= 0) return std::nullopt;
   Handle a(H5Aopen(obj, name, H5P_DEFAULT), H5Aclose);
   if (!a) return std::nullopt;
   Handle type(H5Aget_type(a.get()), H5Tclose);
-  if (H5Tget_class(type.get()) != H5T_STRING) return std::nullopt;
+  if (!type || H5Tget_class(type.get()) != H5T_STRING) return std::nullopt;
   Handle space(H5Aget_space(a.get()), H5Sclose);
-  const hssize_t n = H5Sget_simple_extent_npoints(space.get());
-  if (n < 1) return std::nullopt;
+  const hssize_t n = space ? H5Sget_simple_extent_npoints(space.get()) : -1;
+  const bool variable = H5Tis_variable_str(type.get()) > 0;
+  // A variable-length text is stored as a reference of 16 bytes.
+  const std::size_t size = H5Tget_size(type.get());
+  const std::size_t stored = variable ? 16 : size;
+  if (n < 1 || size == 0 || static_cast<std::uint64_t>(n) > file_bytes / stored)
+    return std::nullopt;
   Handle mem(H5Tcopy(type.get()), H5Tclose);
-  if (H5Tis_variable_str(type.get()) > 0) {
+  if (!mem) return std::nullopt;
+  if (variable) {
     std::vector<char *> texts(static_cast<std::size_t>(n), nullptr);
     if (H5Aread(a.get(), mem.get(), texts.data()) < 0) return std::nullopt;
     std::string v = texts[0] ? texts[0] : "";
     H5Dvlen_reclaim(mem.get(), space.get(), H5P_DEFAULT, texts.data());
     return v;
   }
-  const std::size_t size = H5Tget_size(type.get());
   std::vector<char> buf(size * static_cast<std::size_t>(n) + 1, '\0');
   if (H5Aread(a.get(), mem.get(), buf.data()) < 0) return std::nullopt;
   return std::string(buf.data(), strnlen(buf.data(), size));
 }
 
-std::optional<std::string> string_attribute(hid_t loc, const std::string &path, const char *name) {
-  if (!exists(loc, path)) return std::nullopt;
-  Handle o(H5Oopen(loc, path.c_str(), H5P_DEFAULT), H5Oclose);
+std::optional<std::string> string_attribute(const Source &src, const std::string &path,
+                                            const char *name) {
+  if (!exists(src.file.get(), path)) return std::nullopt;
+  Handle o(H5Oopen(src.file.get(), path.c_str(), H5P_DEFAULT), H5Oclose);
   if (!o) return std::nullopt;
-  return string_attribute(o.get(), name);
+  return string_attribute(o.get(), name, src.bytes);
 }
 
 std::string join(const std::string &group, const std::string &name) {
@@ -141,45 +189,60 @@ std::string join(const std::string &group, const std::string &name) {
 
 // ---- the dataset to take ---------------------------------------------------------------
 
-struct Visit {
-  std::vector<std::string> datasets;                        // 2-D and 3-D, in name order
-  std::vector<std::pair<std::string, std::string>> classes; // group path, NX_class
-};
-
-herr_t visit_link(hid_t group, const char *name, const H5L_info_t *, void *data) {
-  auto &v = *static_cast<Visit *>(data);
-  Handle o(H5Oopen(group, name, H5P_DEFAULT), H5Oclose);
-  if (!o) return 0;
-  const std::string path = std::string("/") + name;
-  if (H5Iget_type(o.get()) == H5I_DATASET) {
-    Handle space(H5Dget_space(o.get()), H5Sclose);
-    const int rank = H5Sget_simple_extent_ndims(space.get());
-    if (rank == 2 || rank == 3) v.datasets.push_back(path);
-  } else if (H5Iget_type(o.get()) == H5I_GROUP) {
-    if (auto c = string_attribute(o.get(), "NX_class")) v.classes.emplace_back(path, *c);
-  }
+herr_t collect_link(hid_t, const char *name, const H5L_info_t *info, void *data) {
+  auto &links = *static_cast<std::vector<std::pair<std::string, H5L_type_t>> *>(data);
+  // A damaged group may list links without end.
+  if (links.size() >= kLargestGroup) return 1;
+  links.emplace_back(name, info->type);
   return 0;
 }
 
-Visit visit_file(hid_t file) {
-  Visit v;
-  H5Lvisit(file, H5_INDEX_NAME, H5_ITER_INC, visit_link, &v);
-  return v;
+// The links of a group in name order, with their types.
+std::vector<std::pair<std::string, H5L_type_t>> group_links(hid_t group) {
+  std::vector<std::pair<std::string, H5L_type_t>> links;
+  hsize_t idx = 0;
+  H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, &idx, collect_link, &links);
+  return links;
+}
+
+// The first 2-D or 3-D dataset under `group` in name order, groups taken
+// depth first along hard links, each group once: a damaged file whose
+// groups contain themselves ends the search instead of running it forever.
+std::optional<std::string> first_stack(hid_t file, const std::string &group,
+                                       std::set<haddr_t> &seen, int depth) {
+  Handle g(H5Gopen2(file, group.c_str(), H5P_DEFAULT), H5Gclose);
+  H5O_info_t info{};
+  if (!g || depth > kDeepestGroup || H5Oget_info2(g.get(), &info, H5O_INFO_BASIC) < 0 ||
+      !seen.insert(info.addr).second)
+    return std::nullopt;
+  for (const auto &[name, type] : group_links(g.get())) {
+    const std::string path = join(group, name);
+    Handle o(H5Oopen(g.get(), name.c_str(), H5P_DEFAULT), H5Oclose);
+    if (!o) continue;
+    if (H5Iget_type(o.get()) == H5I_DATASET) {
+      Handle space(H5Dget_space(o.get()), H5Sclose);
+      const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
+      if (rank == 2 || rank == 3) return path;
+    } else if (type == H5L_TYPE_HARD && H5Iget_type(o.get()) == H5I_GROUP) {
+      if (auto found = first_stack(file, path, seen, depth + 1)) return found;
+    }
+  }
+  return std::nullopt;
 }
 
 // The NeXus default plot: root "default" names the entry, its "default" the
 // data group, whose "signal" names the dataset.
-std::optional<std::string> nexus_signal(hid_t file) {
-  const auto entry = string_attribute(file, "/", "default");
+std::optional<std::string> nexus_signal(const Source &src) {
+  const auto entry = string_attribute(src, "/", "default");
   if (!entry) return std::nullopt;
   const std::string entry_path = join("/", *entry);
-  const auto data = string_attribute(file, entry_path, "default");
+  const auto data = string_attribute(src, entry_path, "default");
   if (!data) return std::nullopt;
   const std::string data_path = join(entry_path, *data);
-  const auto signal = string_attribute(file, data_path, "signal");
+  const auto signal = string_attribute(src, data_path, "signal");
   if (!signal) return std::nullopt;
   const std::string path = join(data_path, *signal);
-  if (object_type(file, path) != H5O_TYPE_DATASET) return std::nullopt;
+  if (object_type(src.file.get(), path) != H5O_TYPE_DATASET) return std::nullopt;
   return path;
 }
 
@@ -190,8 +253,40 @@ struct ElementType {
   hid_t memory = -1;
 };
 
+// A stored element type in words, for the message that refuses it.
+std::string type_name(hid_t type) {
+  const std::string bits = std::to_string(H5Tget_size(type) * 8) + "-bit ";
+  switch (H5Tget_class(type)) {
+  case H5T_INTEGER:
+    return bits + (H5Tget_sign(type) == H5T_SGN_NONE ? "unsigned integer" : "integer");
+  case H5T_FLOAT:
+    return bits + "float";
+  case H5T_STRING:
+    return "string";
+  case H5T_COMPOUND:
+    return "compound";
+  case H5T_ENUM:
+    return "enumeration";
+  case H5T_BITFIELD:
+    return bits + "bitfield";
+  case H5T_OPAQUE:
+    return "opaque";
+  case H5T_REFERENCE:
+    return "reference";
+  case H5T_VLEN:
+    return "variable-length";
+  case H5T_ARRAY:
+    return "array";
+  case H5T_TIME:
+    return "time";
+  default:
+    return "unknown";
+  }
+}
+
 ElementType element_type(hid_t dataset, const std::string &what) {
   Handle type(H5Dget_type(dataset), H5Tclose);
+  if (!type) throw Error(what + ": unreadable element type");
   const H5T_class_t cls = H5Tget_class(type.get());
   const std::size_t size = H5Tget_size(type.get());
   if (cls == H5T_FLOAT) {
@@ -213,8 +308,8 @@ ElementType element_type(hid_t dataset, const std::string &what) {
       break;
     }
   }
-  throw Error(what + ": element type of " + std::to_string(size) +
-              " bytes is not supported (8, 16, 32-bit integers, 32 and 64-bit floats)");
+  throw Error(what + ": element type " + type_name(type.get()) +
+              " is not supported (8, 16, 32-bit integers, 32 and 64-bit floats)");
 }
 
 // Names of the filters met in detector files, for the message when one is
@@ -232,6 +327,7 @@ std::string filter_name(H5Z_filter_t id, const char *stored) {
 void check_filters(hid_t dataset, const std::string &what) {
   Handle dcpl(H5Dget_create_plist(dataset), H5Pclose);
   const int n = H5Pget_nfilters(dcpl.get());
+  if (n < 0) throw Error(what + ": unreadable filter pipeline");
   for (int i = 0; i < n; ++i) {
     unsigned flags = 0, config = 0;
     std::size_t nvalues = 0;
@@ -249,6 +345,68 @@ void check_filters(hid_t dataset, const std::string &what) {
   }
 }
 
+// ---- sizes held against the file -----------------------------------------------------------
+
+std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+
+// How many bytes of elements (as stored) the dataset can give at most:
+// contiguous and compact data must lie whole in the file; chunked data give
+// their stored chunks, times the largest ratio of compression when filtered,
+// plus what was never written. Error when the dataset claims stored bytes
+// the file does not have, or keeps its data in files of its own.
+std::uint64_t readable_bytes(const Source &src, hid_t dataset, std::uint64_t all_bytes,
+                             const std::string &what) {
+  Handle dcpl(H5Dget_create_plist(dataset), H5Pclose);
+  if (!dcpl) throw Error(what + ": unreadable storage layout");
+  if (H5Pget_external_count(dcpl.get()) > 0)
+    throw Error(what + " keeps its data in external files, which are not read");
+  const std::string held = "; the file has " + std::to_string(src.bytes) + " bytes";
+  switch (H5Pget_layout(dcpl.get())) {
+  case H5D_CONTIGUOUS: {
+    const haddr_t offset = H5Dget_offset(dataset);
+    if (offset == HADDR_UNDEF) return std::min(all_bytes, kNeverWrittenBytes);
+    if (offset > src.bytes || all_bytes > src.bytes - offset)
+      throw Error(what + " claims " + std::to_string(all_bytes) + " bytes of data from byte " +
+                  std::to_string(offset) + " on" + held);
+    return all_bytes;
+  }
+  case H5D_COMPACT: {
+    const hsize_t stored = H5Dget_storage_size(dataset);
+    if (stored < all_bytes || stored > src.bytes)
+      throw Error(what + " claims " + std::to_string(all_bytes) + " bytes of data and stores " +
+                  std::to_string(stored) + held);
+    return all_bytes;
+  }
+  case H5D_CHUNKED: {
+    const hsize_t stored = H5Dget_storage_size(dataset);
+    if (stored > src.bytes)
+      throw Error(what + " claims " + std::to_string(stored) + " bytes of stored chunks" + held);
+    const std::uint64_t ratio = H5Pget_nfilters(dcpl.get()) > 0 ? kLargestFilterRatio : 1;
+    const std::uint64_t readable = saturated_product(stored, ratio);
+    // Every frame is read in whole chunks.
+    Handle type(H5Dget_type(dataset), H5Tclose);
+    hsize_t chunk[H5S_MAX_RANK] = {};
+    const int rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
+    std::uint64_t chunk_bytes = type ? H5Tget_size(type.get()) : 0;
+    for (int i = 0; i < rank; ++i)
+      chunk_bytes = saturated_product(chunk_bytes, chunk[i]);
+    if (rank < 1 || chunk_bytes == 0 || chunk_bytes > readable + kNeverWrittenBytes)
+      throw Error(what + " claims chunks of " + std::to_string(chunk_bytes) + " bytes and stores " +
+                  std::to_string(stored) + held);
+    return readable > std::numeric_limits<std::uint64_t>::max() - kNeverWrittenBytes
+               ? std::numeric_limits<std::uint64_t>::max()
+               : readable + kNeverWrittenBytes;
+  }
+  case H5D_VIRTUAL:
+    return std::numeric_limits<std::uint64_t>::max();
+  default:
+    throw Error(what + ": unknown storage layout");
+  }
+}
+
 // ---- reading --------------------------------------------------------------------------------
 
 struct Stack {
@@ -258,11 +416,12 @@ struct Stack {
 
 Stack stack_shape(hid_t dataset, const std::string &what) {
   Handle space(H5Dget_space(dataset), H5Sclose);
-  const int rank = H5Sget_simple_extent_ndims(space.get());
+  const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
   if (rank != 2 && rank != 3)
     throw Error(what + " has " + std::to_string(rank) + " dimensions, not 2 or 3");
   hsize_t dims[3] = {1, 1, 1};
-  H5Sget_simple_extent_dims(space.get(), dims + (3 - rank), nullptr);
+  if (H5Sget_simple_extent_dims(space.get(), dims + (3 - rank), nullptr) != rank)
+    throw Error(what + ": unreadable shape");
   for (hsize_t d : dims)
     if (d > static_cast<hsize_t>(std::numeric_limits<long>::max()))
       throw Error(what + " is too large");
@@ -271,12 +430,40 @@ Stack stack_shape(hid_t dataset, const std::string &what) {
   return s;
 }
 
-// Frame k of a stack (the whole dataset when it is 2-D).
-std::vector<unsigned char> read_frame(hid_t dataset, const Stack &s, long k, hid_t memtype,
-                                      const std::string &what) {
+// The bytes of one stored element of the dataset.
+std::size_t stored_size(hid_t dataset, const std::string &what) {
+  Handle type(H5Dget_type(dataset), H5Tclose);
+  const std::size_t size = type ? H5Tget_size(type.get()) : 0;
+  if (size == 0) throw Error(what + ": unreadable element type");
+  return size;
+}
+
+// Holds `frames` frames of the stack, and its whole storage, against what
+// the file can give, before any of it is allocated or read.
+void check_frames(const Source &src, hid_t dataset, const Stack &s, std::uint64_t frames,
+                  const std::string &what) {
+  const std::uint64_t frame = saturated_product(
+      saturated_product(static_cast<std::uint64_t>(s.w), static_cast<std::uint64_t>(s.h)),
+      stored_size(dataset, what));
+  const std::uint64_t all = saturated_product(frame, static_cast<std::uint64_t>(s.n));
+  const std::uint64_t readable = readable_bytes(src, dataset, all, what);
+  const std::uint64_t wanted = saturated_product(frame, frames);
+  Handle dcpl(H5Dget_create_plist(dataset), H5Pclose);
+  const bool virtual_data = dcpl && H5Pget_layout(dcpl.get()) == H5D_VIRTUAL;
+  if (wanted > readable || (virtual_data && frame > kLargestVirtualFrame))
+    throw Error(what + ": " + std::to_string(frames) + " frame" + (frames == 1 ? "" : "s") +
+                " of " + std::to_string(s.w) + " x " + std::to_string(s.h) +
+                " elements claim more than the file holds (" + std::to_string(src.bytes) +
+                " bytes)");
+}
+
+// Frame k of a stack (the whole dataset when it is 2-D) into `bytes`, whose
+// buffer is reused.
+void read_frame(hid_t dataset, const Stack &s, long k, hid_t memtype, const std::string &what,
+                std::vector<unsigned char> &bytes) {
   const std::size_t n =
       checked_product(static_cast<std::size_t>(s.w), static_cast<std::size_t>(s.h), what);
-  std::vector<unsigned char> bytes(checked_bytes(n, H5Tget_size(memtype), what));
+  bytes.resize(checked_bytes(n, H5Tget_size(memtype), what));
   Handle file_space(H5Dget_space(dataset), H5Sclose);
   if (s.rank == 3) {
     const hsize_t start[3] = {static_cast<hsize_t>(k), 0, 0};
@@ -285,9 +472,9 @@ std::vector<unsigned char> read_frame(hid_t dataset, const Stack &s, long k, hid
   }
   const hsize_t mem_dims[1] = {static_cast<hsize_t>(n)};
   Handle mem_space(H5Screate_simple(1, mem_dims, nullptr), H5Sclose);
-  if (H5Dread(dataset, memtype, mem_space.get(), file_space.get(), H5P_DEFAULT, bytes.data()) < 0)
+  if (!file_space || !mem_space ||
+      H5Dread(dataset, memtype, mem_space.get(), file_space.get(), H5P_DEFAULT, bytes.data()) < 0)
     throw Error("cannot read " + what + (s.rank == 3 ? " frame " + std::to_string(k) : ""));
-  return bytes;
 }
 
 // ---- geometry -------------------------------------------------------------------------------
@@ -339,22 +526,49 @@ struct Quantity {
   std::string path;
 };
 
-std::optional<Quantity> read_quantity(hid_t file, const std::string &group, const char *name) {
+// The first value of a numeric dataset, with its units; only that value is
+// read.
+std::optional<Quantity> read_quantity(const Source &src, const std::string &group,
+                                      const char *name) {
   const std::string path = join(group, name);
-  if (object_type(file, path) != H5O_TYPE_DATASET) return std::nullopt;
-  Handle d(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
+  if (object_type(src.file.get(), path) != H5O_TYPE_DATASET) return std::nullopt;
+  Handle d(H5Dopen2(src.file.get(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!d) return std::nullopt;
   Handle space(H5Dget_space(d.get()), H5Sclose);
-  const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+  const hssize_t n = space ? H5Sget_simple_extent_npoints(space.get()) : -1;
   Handle type(H5Dget_type(d.get()), H5Tclose);
-  const H5T_class_t cls = H5Tget_class(type.get());
+  const H5T_class_t cls = type ? H5Tget_class(type.get()) : H5T_NO_CLASS;
   if (n < 1 || n > 1000000 || (cls != H5T_FLOAT && cls != H5T_INTEGER)) return std::nullopt;
-  std::vector<double> v(static_cast<std::size_t>(n));
-  if (H5Dread(d.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()) < 0)
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank > 0) {
+    hsize_t start[H5S_MAX_RANK] = {}, count[H5S_MAX_RANK];
+    std::fill(std::begin(count), std::end(count), hsize_t{1});
+    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr);
+  }
+  Handle one(H5Screate(H5S_SCALAR), H5Sclose);
+  double v = 0;
+  if (H5Dread(d.get(), H5T_NATIVE_DOUBLE, one.get(), space.get(), H5P_DEFAULT, &v) < 0)
     throw Error("cannot read " + path);
-  return Quantity{v[0], string_attribute(d.get(), "units"), path};
+  return Quantity{v, string_attribute(d.get(), "units", src.bytes), path};
 }
 
-SourcedValue length_of(const Quantity &q) {
+// The option that gives a geometry key instead of the file.
+const char *option_of(const std::string &key) {
+  if (key.rfind("PSize", 0) == 0) return "--psize";
+  if (key.rfind("Center", 0) == 0) return "--center";
+  if (key == "SampleDistance") return "--distance";
+  return "--wavelength";
+}
+
+// Refuses a value for `key` that is not finite: no program reads it.
+SourcedValue finite(const Source &src, const std::string &key, const Quantity &q, double value) {
+  if (!std::isfinite(value))
+    throw Error(src.path + ":" + q.path + " gives " + key + " = " + number_text(value) +
+                ", not a finite number (give " + option_of(key) + " instead)");
+  return {value, "nexus:" + q.path};
+}
+
+SourcedValue length_of(const Source &src, const std::string &key, const Quantity &q) {
   double divisor = 1; // a length without units is taken in metres
   if (q.units) {
     divisor = per_metre(*q.units);
@@ -362,7 +576,7 @@ SourcedValue length_of(const Quantity &q) {
       throw Error(q.path + ": unknown units '" + *q.units +
                   "' (m, mm, um, nm, angstrom; give the value on the command line instead)");
   }
-  return {q.value / divisor, "nexus:" + q.path};
+  return finite(src, key, q, q.value / divisor);
 }
 
 bool pixel_units(const std::optional<std::string> &u) {
@@ -371,40 +585,68 @@ bool pixel_units(const std::optional<std::string> &u) {
   return l.empty() || l == "pixel" || l == "pixels" || l == "px";
 }
 
-// The first group of a NeXus class, preferring those under `entry`.
-std::optional<std::string> first_of_class(const Visit &v, const std::string &cls,
-                                          const std::string &entry) {
-  std::optional<std::string> any;
-  for (const auto &[path, c] : v.classes) {
-    if (c != cls) continue;
-    if (path.rfind(entry + "/", 0) == 0) return path;
-    if (!any) any = path;
-  }
-  return any;
+// The NeXus groups a geometry is taken from, with their classes: the
+// members of the entry and of its NXinstrument groups, depth first in name
+// order. Nothing else of the file is opened.
+std::vector<std::pair<std::string, std::string>> geometry_groups(const Source &src,
+                                                                 const std::string &entry) {
+  std::vector<std::pair<std::string, std::string>> found;
+  auto visit = [&](const std::string &group, bool top, auto &self) -> void {
+    std::vector<std::pair<std::string, H5L_type_t>> links;
+    {
+      Handle g(H5Gopen2(src.file.get(), group.c_str(), H5P_DEFAULT), H5Gclose);
+      if (!g) return;
+      links = group_links(g.get());
+    }
+    for (const auto &[name, type] : links) {
+      if (type != H5L_TYPE_HARD && type != H5L_TYPE_SOFT) continue;
+      const std::string path = join(group, name);
+      Handle g(H5Gopen2(src.file.get(), path.c_str(), H5P_DEFAULT), H5Gclose);
+      if (!g) continue;
+      const auto cls = string_attribute(g.get(), "NX_class", src.bytes);
+      if (!cls) continue;
+      found.emplace_back(path, *cls);
+      if (top && *cls == "NXinstrument") self(path, false, self);
+    }
+  };
+  visit(entry, true, visit);
+  return found;
 }
 
-Geometry read_geometry(hid_t file, const Visit &v, const std::string &dataset,
-                       const GeometryGiven &given) {
+std::optional<std::string>
+first_of_class(const std::vector<std::pair<std::string, std::string>> &groups,
+               const std::string &cls) {
+  for (const auto &[path, c] : groups)
+    if (c == cls) return path;
+  return std::nullopt;
+}
+
+Geometry read_geometry(const Source &src, const std::string &dataset, const GeometryGiven &given) {
   Geometry g;
   const std::size_t slash = dataset.find('/', 1);
-  const std::string entry = dataset.substr(0, slash);
-  if (const auto det = first_of_class(v, "NXdetector", entry)) {
+  if (slash == std::string::npos) return g; // a dataset at the root has no entry
+  const auto groups = geometry_groups(src, dataset.substr(0, slash));
+  if (const auto det = first_of_class(groups, "NXdetector")) {
     if (!given.psize) {
-      if (auto q = read_quantity(file, *det, "x_pixel_size")) g.psize[0] = length_of(*q);
-      if (auto q = read_quantity(file, *det, "y_pixel_size")) g.psize[1] = length_of(*q);
+      if (auto q = read_quantity(src, *det, "x_pixel_size"))
+        g.psize[0] = length_of(src, "PSize_1", *q);
+      if (auto q = read_quantity(src, *det, "y_pixel_size"))
+        g.psize[1] = length_of(src, "PSize_2", *q);
     }
     if (!given.distance)
-      if (auto q = read_quantity(file, *det, "distance")) g.distance = length_of(*q);
+      if (auto q = read_quantity(src, *det, "distance"))
+        g.distance = length_of(src, "SampleDistance", *q);
     if (!given.center) {
       const char *names[2] = {"beam_center_x", "beam_center_y"};
+      const char *keys[2] = {"Center_1", "Center_2"};
       for (int i = 0; i < 2; ++i) {
-        const auto q = read_quantity(file, *det, names[i]);
+        const auto q = read_quantity(src, *det, names[i]);
         if (!q) continue;
         if (pixel_units(q->units)) {
-          g.center[i] = SourcedValue{q->value, "nexus:" + q->path};
+          g.center[i] = finite(src, keys[i], *q, q->value);
           continue;
         }
-        const SourcedValue len = length_of(*q);
+        const SourcedValue len = length_of(src, keys[i], *q);
         const std::optional<double> size =
             i == 0 ? (given.psize_1
                           ? given.psize_1
@@ -412,16 +654,18 @@ Geometry read_geometry(hid_t file, const Visit &v, const std::string &dataset,
                    : (g.psize[1] ? std::optional<double>(g.psize[1]->value) : std::nullopt);
         if (!size || !(*size > 0))
           throw Error(q->path + " is a length; its pixel size is needed (give --psize)");
-        g.center[i] = SourcedValue{len.value / *size, len.source};
+        g.center[i] = finite(src, keys[i], *q, len.value / *size);
       }
     }
   }
   if (!given.wavelength) {
-    if (const auto beam = first_of_class(v, "NXbeam", entry))
-      if (auto q = read_quantity(file, *beam, "incident_wavelength")) g.wavelength = length_of(*q);
+    if (const auto beam = first_of_class(groups, "NXbeam"))
+      if (auto q = read_quantity(src, *beam, "incident_wavelength"))
+        g.wavelength = length_of(src, "WaveLength", *q);
     if (!g.wavelength)
-      if (const auto mono = first_of_class(v, "NXmonochromator", entry))
-        if (auto q = read_quantity(file, *mono, "wavelength")) g.wavelength = length_of(*q);
+      if (const auto mono = first_of_class(groups, "NXmonochromator"))
+        if (auto q = read_quantity(src, *mono, "wavelength"))
+          g.wavelength = length_of(src, "WaveLength", *q);
   }
   return g;
 }
@@ -436,36 +680,58 @@ std::string header_group_name(long number, bool variance) {
   return (variance ? "variance " : "image ") + std::to_string(number);
 }
 
+struct KeyVisit {
+  KeyList keys;
+  std::uint64_t file_bytes = 0;
+};
+
 herr_t collect_attribute(hid_t obj, const char *name, const H5A_info_t *, void *data) {
-  auto &keys = *static_cast<KeyList *>(data);
-  if (auto v = string_attribute(obj, name)) keys.emplace_back(name, *v);
+  auto &v = *static_cast<KeyVisit *>(data);
+  if (auto text = string_attribute(obj, name, v.file_bytes)) v.keys.emplace_back(name, *text);
   return 0;
 }
 
-KeyList read_key_group(hid_t file, const std::string &path) {
-  KeyList keys;
-  Handle g(H5Gopen2(file, path.c_str(), H5P_DEFAULT), H5Gclose);
-  if (!g) return keys;
+KeyList read_key_group(const Source &src, const std::string &path) {
+  KeyVisit v{{}, src.bytes};
+  Handle g(H5Gopen2(src.file.get(), path.c_str(), H5P_DEFAULT), H5Gclose);
+  if (!g) return {};
   hsize_t idx = 0;
   // The keys come back in the order they were written.
-  if (H5Aiterate2(g.get(), H5_INDEX_CRT_ORDER, H5_ITER_INC, &idx, collect_attribute, &keys) < 0) {
-    keys.clear();
+  if (H5Aiterate2(g.get(), H5_INDEX_CRT_ORDER, H5_ITER_INC, &idx, collect_attribute, &v) < 0) {
+    v.keys.clear();
     idx = 0;
-    H5Aiterate2(g.get(), H5_INDEX_NAME, H5_ITER_INC, &idx, collect_attribute, &keys);
+    H5Aiterate2(g.get(), H5_INDEX_NAME, H5_ITER_INC, &idx, collect_attribute, &v);
   }
-  return keys;
+  return std::move(v.keys);
 }
 
-// The image numbers of an export beside the dataset's entry, when they
-// match its frames.
-std::vector<long> export_numbers(hid_t file, const std::string &entry, long frames) {
+// The image numbers an export kept beside the dataset's entry for the
+// frames [first, first + count), when they are integers, one per frame.
+std::vector<long> export_numbers(const Source &src, const std::string &entry, long frames,
+                                 long first, std::size_t count) {
   const std::string path = entry + "/" + kHeaderGroup + "/" + kNumbers;
-  if (object_type(file, path) != H5O_TYPE_DATASET) return {};
-  Handle d(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
+  if (object_type(src.file.get(), path) != H5O_TYPE_DATASET) return {};
+  Handle d(H5Dopen2(src.file.get(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!d) return {};
   Handle space(H5Dget_space(d.get()), H5Sclose);
-  if (H5Sget_simple_extent_npoints(space.get()) != frames) return {};
-  std::vector<long long> v(static_cast<std::size_t>(frames));
-  if (H5Dread(d.get(), H5T_NATIVE_LLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()) < 0) return {};
+  Handle type(H5Dget_type(d.get()), H5Tclose);
+  if (!space || !type || H5Tget_class(type.get()) != H5T_INTEGER ||
+      H5Sget_simple_extent_ndims(space.get()) != 1 ||
+      H5Sget_simple_extent_npoints(space.get()) != frames)
+    return {};
+  const std::string what = src.path + ":" + path;
+  const std::size_t item = stored_size(d.get(), what);
+  const std::uint64_t all = saturated_product(static_cast<std::uint64_t>(frames), item);
+  if (saturated_product(count, item) > readable_bytes(src, d.get(), all, what))
+    throw Error(what + ": " + std::to_string(count) +
+                " image numbers claim more than the file holds (" + std::to_string(src.bytes) +
+                " bytes)");
+  std::vector<long long> v(count);
+  const hsize_t start[1] = {static_cast<hsize_t>(first)}, n[1] = {count};
+  H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, n, nullptr);
+  Handle mem(H5Screate_simple(1, n, nullptr), H5Sclose);
+  if (H5Dread(d.get(), H5T_NATIVE_LLONG, mem.get(), space.get(), H5P_DEFAULT, v.data()) < 0)
+    throw Error("cannot read " + what);
   return {v.begin(), v.end()};
 }
 
@@ -478,86 +744,143 @@ bool is_hdf5_file(const std::string &path) {
   return std::fread(head, 1, 8, f.get()) == 8 && std::memcmp(head, "\x89HDF\r\n\x1a\n", 8) == 0;
 }
 
-Hdf5Input read_hdf5(const std::string &path, const std::string &dataset, long first, long last,
-                    const GeometryGiven &given) {
-  Handle file = open_file(path);
-  const Visit v = visit_file(file.get());
-  Hdf5Input in;
+struct Hdf5Stack::Impl {
+  explicit Impl(Source opened) : src(std::move(opened)) {}
+
+  Source src;
+  std::string dataset, what;
+  Handle data;
+  Stack shape;
+  ElementType type;
+  Handle variance;
+  ElementType variance_type;
+  std::string variance_what;
+  long first = 0;
+  std::size_t count = 0;
+  Geometry geometry;
+  bool kyt_headers = false;
+  std::vector<long> numbers;
+  std::string header_base; // the group of the kyt headers, with a slash
+};
+
+Hdf5Stack::Hdf5Stack(const std::string &path, const std::string &dataset, long first, long last,
+                     const GeometryGiven &given)
+    : impl_(std::make_unique<Impl>(open_file(path))) {
+  Impl &m = *impl_;
+  const hid_t file = m.src.file.get();
   if (!dataset.empty()) {
-    in.dataset = dataset[0] == '/' ? dataset : "/" + dataset;
-    if (object_type(file.get(), in.dataset) != H5O_TYPE_DATASET)
-      throw Error(path + " has no dataset " + in.dataset);
-  } else if (auto signal = nexus_signal(file.get())) {
-    in.dataset = *signal;
-  } else if (!v.datasets.empty()) {
-    in.dataset = v.datasets.front();
+    m.dataset = dataset[0] == '/' ? dataset : "/" + dataset;
+    if (object_type(file, m.dataset) != H5O_TYPE_DATASET)
+      throw Error(path + " has no dataset " + m.dataset);
+  } else if (auto signal = nexus_signal(m.src)) {
+    m.dataset = *signal;
+  } else if (std::set<haddr_t> seen; auto stack = first_stack(file, "/", seen, 0)) {
+    m.dataset = *stack;
   } else {
     throw Error(path + " has no 2-D or 3-D dataset");
   }
-  const std::string what = path + ":" + in.dataset;
-  Handle d(H5Dopen2(file.get(), in.dataset.c_str(), H5P_DEFAULT), H5Dclose);
-  if (!d) throw Error("cannot open " + what);
-  const Stack s = stack_shape(d.get(), what);
-  const ElementType et = element_type(d.get(), what);
-  check_filters(d.get(), what);
+  m.what = path + ":" + m.dataset;
+  m.data = Handle(H5Dopen2(file, m.dataset.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!m.data) throw Error("cannot open " + m.what);
+  const Stack s = m.shape = stack_shape(m.data.get(), m.what);
+  m.type = element_type(m.data.get(), m.what);
+  check_filters(m.data.get(), m.what);
 
-  if (first < 0 || first >= s.n) throw Error(what + " has " + std::to_string(s.n) + " frames");
+  if (first < 0 || first >= s.n) throw Error(m.what + " has " + std::to_string(s.n) + " frames");
   const long end = last < 0 ? s.n : std::min(last, s.n);
-  if (end <= first) throw Error("--frames selects no frame of " + what);
+  if (end <= first) throw Error("--frames selects no frame of " + m.what);
+  m.first = first;
+  m.count = static_cast<std::size_t>(end - first);
+  check_frames(m.src, m.data.get(), s, m.count, m.what);
 
   // A variance beside the data of an export, and the kyt headers.
-  const std::string parent = in.dataset.substr(0, in.dataset.rfind('/'));
-  const std::string entry = in.dataset.substr(0, in.dataset.find('/', 1));
+  const std::string parent = m.dataset.substr(0, m.dataset.rfind('/'));
+  const std::string entry = m.dataset.substr(0, m.dataset.find('/', 1));
   const std::string variance_path = join(parent.empty() ? "/" : parent, kVarianceName);
-  std::optional<Handle> vd;
-  ElementType vt;
-  if (variance_path != in.dataset && object_type(file.get(), variance_path) == H5O_TYPE_DATASET) {
-    Handle cand(H5Dopen2(file.get(), variance_path.c_str(), H5P_DEFAULT), H5Dclose);
-    const Stack vs = stack_shape(cand.get(), path + ":" + variance_path);
+  if (variance_path != m.dataset && object_type(file, variance_path) == H5O_TYPE_DATASET) {
+    const std::string vwhat = path + ":" + variance_path;
+    Handle cand(H5Dopen2(file, variance_path.c_str(), H5P_DEFAULT), H5Dclose);
+    const Stack vs = stack_shape(cand.get(), vwhat);
     if (vs.n == s.n && vs.h == s.h && vs.w == s.w && vs.rank == s.rank) {
-      vt = element_type(cand.get(), path + ":" + variance_path);
-      check_filters(cand.get(), path + ":" + variance_path);
-      vd.emplace(std::move(cand));
+      m.variance_type = element_type(cand.get(), vwhat);
+      check_filters(cand.get(), vwhat);
+      check_frames(m.src, cand.get(), vs, m.count, vwhat);
+      m.variance = std::move(cand);
+      m.variance_what = vwhat;
     }
   }
-  const std::vector<long> numbers = export_numbers(file.get(), entry, s.n);
-  in.kyt_headers = !numbers.empty();
+  m.numbers = export_numbers(m.src, entry, s.n, first, m.count);
+  m.kyt_headers = !m.numbers.empty();
+  m.header_base = entry + "/" + kHeaderGroup + "/";
+  if (!m.kyt_headers) m.geometry = read_geometry(m.src, m.dataset, given);
+}
 
-  for (long k = first; k < end; ++k) {
-    Page p;
-    p.w = s.w;
-    p.h = s.h;
-    p.type = et.kyt;
-    p.bytes = read_frame(d.get(), s, k, et.memory, what);
-    if (vd) {
-      p.variance = read_frame(vd->get(), s, k, vt.memory, path + ":" + variance_path);
-      p.variance_type = vt.kyt;
-    }
-    if (in.kyt_headers) {
-      const long number = numbers[static_cast<std::size_t>(k)];
-      p.number = number;
-      const std::string base = entry + "/" + kHeaderGroup + "/";
-      p.keys = read_key_group(file.get(), base + header_group_name(number, false));
-      if (vd) p.variance_keys = read_key_group(file.get(), base + header_group_name(number, true));
-    }
-    in.pages.push_back(std::move(p));
+Hdf5Stack::~Hdf5Stack() = default;
+
+const std::string &Hdf5Stack::dataset() const {
+  return impl_->dataset;
+}
+std::size_t Hdf5Stack::count() const {
+  return impl_->count;
+}
+long Hdf5Stack::width() const {
+  return impl_->shape.w;
+}
+long Hdf5Stack::height() const {
+  return impl_->shape.h;
+}
+int Hdf5Stack::type() const {
+  return impl_->type.kyt;
+}
+const Geometry &Hdf5Stack::geometry() const {
+  return impl_->geometry;
+}
+bool Hdf5Stack::kyt_headers() const {
+  return impl_->kyt_headers;
+}
+const std::vector<long> &Hdf5Stack::numbers() const {
+  return impl_->numbers;
+}
+
+void Hdf5Stack::read(std::size_t i, Page &p) const {
+  const Impl &m = *impl_;
+  const long k = m.first + static_cast<long>(i);
+  p.w = m.shape.w;
+  p.h = m.shape.h;
+  p.type = m.type.kyt;
+  read_frame(m.data.get(), m.shape, k, m.type.memory, m.what, p.bytes);
+  p.variance.clear();
+  p.variance_type = 0;
+  if (m.variance) {
+    read_frame(m.variance.get(), m.shape, k, m.variance_type.memory, m.variance_what, p.variance);
+    p.variance_type = m.variance_type.kyt;
   }
-  if (!in.kyt_headers) in.geometry = read_geometry(file.get(), v, in.dataset, given);
-  return in;
+  p.number = 0;
+  p.keys.clear();
+  p.variance_keys.clear();
+  if (m.kyt_headers) {
+    p.number = m.numbers[i];
+    p.keys = read_key_group(m.src, m.header_base + header_group_name(p.number, false));
+    if (m.variance)
+      p.variance_keys = read_key_group(m.src, m.header_base + header_group_name(p.number, true));
+  }
 }
 
 std::vector<double> read_hdf5_plane(const std::string &path, const std::string &dataset, long &w,
                                     long &h) {
-  Handle file = open_file(path);
+  const Source src = open_file(path);
   const std::string name = dataset.empty() || dataset[0] == '/' ? dataset : "/" + dataset;
-  if (object_type(file.get(), name) != H5O_TYPE_DATASET)
+  if (object_type(src.file.get(), name) != H5O_TYPE_DATASET)
     throw Error(path + " has no dataset " + name);
   const std::string what = path + ":" + name;
-  Handle d(H5Dopen2(file.get(), name.c_str(), H5P_DEFAULT), H5Dclose);
+  Handle d(H5Dopen2(src.file.get(), name.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!d) throw Error("cannot open " + what);
   const Stack s = stack_shape(d.get(), what);
   if (s.rank != 2) throw Error(what + " is not 2-D");
   check_filters(d.get(), what);
-  const std::vector<unsigned char> bytes = read_frame(d.get(), s, 0, H5T_NATIVE_DOUBLE, what);
+  check_frames(src, d.get(), s, 1, what);
+  std::vector<unsigned char> bytes;
+  read_frame(d.get(), s, 0, H5T_NATIVE_DOUBLE, what, bytes);
   std::vector<double> v(bytes.size() / sizeof(double));
   std::memcpy(v.data(), bytes.data(), bytes.size());
   w = s.w;

@@ -3,6 +3,8 @@
 // written as one NeXus entry that reads back into the same data file.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,21 +46,45 @@ struct GeometryGiven {
   std::optional<double> psize_1; // to turn a centre in lengths into pixels
 };
 
-struct Hdf5Input {
-  std::string dataset; // path of the dataset taken
-  std::vector<Page> pages;
-  Geometry geometry;
-  bool kyt_headers = false; // the pages carry the keys of a kyt export
+// An HDF5 image stack opened for import: the dataset is chosen, its shape,
+// type and filters checked, and every size it claims held against what the
+// file can store, before a frame is read; the frames are then read one at a
+// time, so that memory holds one frame (and its variance) at most. Only the
+// objects the import uses are opened: the dataset, the NeXus default path to
+// it, the geometry groups of its entry, the variance and kyt headers beside it.
+class Hdf5Stack {
+public:
+  // Opens the frames [first, last) (last < 0: to the end) of `dataset`, or of
+  // the NeXus default signal, or else of the first 2-D or 3-D dataset in name
+  // order when `dataset` is empty. Error names a missing filter by id and
+  // name, an element type by its kind, and a claim the file cannot hold.
+  Hdf5Stack(const std::string &path, const std::string &dataset, long first, long last,
+            const GeometryGiven &given);
+  ~Hdf5Stack();
+  Hdf5Stack(const Hdf5Stack &) = delete;
+  Hdf5Stack &operator=(const Hdf5Stack &) = delete;
+
+  const std::string &dataset() const; // path of the dataset taken
+  std::size_t count() const;          // frames selected
+  long width() const;
+  long height() const;
+  int type() const; // kyt data type of every frame
+  const Geometry &geometry() const;
+  bool kyt_headers() const; // the frames carry the keys of a kyt export
+  // The image numbers an export kept, one per selected frame (empty unless
+  // kyt_headers()); not yet checked for range or repeats.
+  const std::vector<long> &numbers() const;
+  // Reads selected frame i (from 0) into `page`, reusing its buffers: data,
+  // variance and, of an export, number and keys.
+  void read(std::size_t i, Page &page) const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // True when the file starts with the HDF5 signature.
 bool is_hdf5_file(const std::string &path);
-
-// Reads the frames [first, last) (last < 0: to the end) of `dataset`, or of
-// the NeXus default signal or else the first 2-D or 3-D dataset when
-// `dataset` is empty. Error names a missing filter by id and name.
-Hdf5Input read_hdf5(const std::string &path, const std::string &dataset, long first, long last,
-                    const GeometryGiven &given);
 
 // A 2-D dataset as doubles, row 0 first; for masks.
 std::vector<double> read_hdf5_plane(const std::string &path, const std::string &dataset, long &w,

@@ -2,7 +2,9 @@
 
 import json
 import os
+import signal
 import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -433,3 +435,205 @@ def test_png_shows_dummies_in_the_mask_colour(tmp_path, colour, rgb):
         assert (pixels[..., 3] == 255).all()
     assert kyt("png", tmp_path / "d.kyt", "-n", 1, "-o", tmp_path / "x.png", "--mask-colour",
                "300,0,0", check=False).returncode == 2
+
+
+# ---- hostile and huge files ---------------------------------------------------------
+
+# Runs a command and prints its exit status and peak memory (KiB). A child
+# starts with its parent's memory counted, so the command is started by this
+# small interpreter and not by the test with its h5py and NumPy.
+RSS_RUNNER = """
+import os, subprocess, sys
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(p.pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
+def kyt_rss(*args, timeout=60):
+    """Runs kyt; its exit status, standard error and peak memory in MiB."""
+    p = subprocess.Popen([sys.executable, "-c", RSS_RUNNER, KYT, *map(str, args)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        raise
+    status, kib = out.split()
+    return int(status), err, int(kib) / 1024
+
+
+def export_like(path, numbers, frames=None):
+    """A file with the layout of a kyt export: stack, image numbers, keys."""
+    n = len(numbers) if frames is None else frames
+    with h5py.File(path, "w") as f:
+        f.attrs["default"] = "entry"
+        e = f.create_group("entry")
+        e.attrs["default"] = "data"
+        d = e.create_group("data")
+        d.attrs["signal"] = "data"
+        d["data"] = np.arange(n * 12, dtype=np.float32).reshape(n, 3, 4)
+        e["kyt/image_numbers"] = np.array(numbers, np.int64)
+        for k in set(numbers):
+            e.create_group(f"kyt/image {k}").attrs["Title"] = f"image {k}"
+
+
+NUMBER_CASES = [
+    # image numbers kept in the file, options, exit status, words of the message
+    (None, ["--first", 2**31], 2, "image number 2147483648 is beyond 2147483647"),
+    (None, ["--first", 2**31 - 1], 1, "image numbers 2147483647 to 2147483648 go beyond"),
+    (None, ["--first", 2**31 - 2], 0, None),
+    ([2**31], [], 1, "image number 2147483648 of frame 0"),
+    ([7, -(2**31) - 1], [], 1, "image number -2147483649 of frame 1"),
+    ([5, 5], [], 1, "image number 5 comes twice (frames 0 and 1)"),
+    ([3, 9, 3], ["--frames", "1:"], 0, None),  # the repeat is not taken
+]
+
+
+@pytest.mark.parametrize("numbers,options,status,message", NUMBER_CASES)
+def test_image_numbers_are_checked_before_writing(tmp_path, numbers, options, status, message):
+    h5 = tmp_path / "n.h5"
+    if numbers is None:
+        with h5py.File(h5, "w") as f:
+            f["d"] = np.ones((2, 3, 4), np.uint16)
+    else:
+        export_like(h5, numbers)
+    out = tmp_path / "out.kyt"
+    r = kyt("import", h5, out, *options, check=False)
+    assert r.returncode == status, r.stderr
+    if message:
+        assert message in r.stderr
+        assert not out.exists() and not list(tmp_path.glob(".partial*"))
+    else:
+        # Every image written is there to read back.
+        assert len(kyt("info", out, "--json").stdout.splitlines()) == 2
+
+
+def claims(kind, path):
+    """Small files whose datasets claim far more than they hold."""
+    with h5py.File(path, "w") as f:
+        if kind == "contiguous never written":
+            f.create_dataset("d", shape=(2**31, 4, 4), dtype="f4")
+        elif kind == "chunked, one frame written":
+            f.create_dataset("d", shape=(2**31, 4, 4), dtype="f4", chunks=(1, 4, 4))[0] = 1
+        elif kind == "gzip, one frame written":
+            f.create_dataset("d", shape=(2**20, 1024, 1024), dtype="u1", chunks=(1, 1024, 1024),
+                             compression="gzip")[0] = 1
+        elif kind == "huge plane":
+            f.create_dataset("d", shape=(2**20, 2**20), dtype="u4", chunks=(64, 64))
+        elif kind == "contiguous beyond the end":
+            f["d"] = np.ones((2, 4, 4), np.float32)
+    if kind == "contiguous beyond the end":
+        # The shape now claims 2^31 frames where the file holds two.
+        blob = bytearray(path.read_bytes())
+        at = blob.find(np.array([2, 4, 4], "<u8").tobytes())
+        blob[at:at + 8] = np.array([2**31], "<u8").tobytes()
+        path.write_bytes(bytes(blob))
+
+
+@pytest.mark.parametrize("kind,message", [
+    ("contiguous never written", "2147483648 frames of 4 x 4 elements claim more than the file"),
+    ("chunked, one frame written", "2147483648 frames of 4 x 4 elements claim more"),
+    ("gzip, one frame written", "1048576 frames of 1024 x 1024 elements claim more"),
+    ("huge plane", "1 frame of 1048576 x 1048576 elements claim more"),
+    ("contiguous beyond the end", "claims 137438953472 bytes of data from byte"),
+])
+def test_claimed_sizes_are_held_against_the_file(tmp_path, kind, message):
+    h5 = tmp_path / "claim.h5"
+    claims(kind, h5)
+    assert h5.stat().st_size < 10000
+    status, err, rss = kyt_rss("import", h5, tmp_path / "out.kyt")
+    assert status == 1 and message in err, err
+    assert rss < 200, f"{rss:.0f} MiB"
+    assert not (tmp_path / "out.kyt").exists()
+
+
+def test_frames_are_read_one_at_a_time(tmp_path):
+    """The peak memory of a stack of 48 frames of 1 MiB is that of one frame
+    and the library's buffers, not that of the stack."""
+    rng = np.random.default_rng(3)
+    for n in (1, 48):
+        with h5py.File(tmp_path / f"s{n}.h5", "w") as f:
+            f.create_dataset("d", data=rng.random((n, 512, 512), dtype=np.float32),
+                             chunks=(1, 512, 512))
+    _, _, one = kyt_rss("import", tmp_path / "s1.h5", tmp_path / "s1.kyt")
+    status, err, many = kyt_rss("import", tmp_path / "s48.h5", tmp_path / "s48.kyt")
+    assert status == 0, err
+    assert many - one < 8, f"one frame {one:.0f} MiB, 48 frames {many:.0f} MiB"
+    with h5py.File(tmp_path / "s48.h5") as f:
+        np.testing.assert_array_equal(exported(tmp_path, tmp_path / "s48.kyt", 48), f["d"][47])
+
+
+@pytest.mark.parametrize("nexus_default", [False, True])
+def test_only_the_objects_taken_are_opened(tmp_path, nexus_default):
+    """A link that would block whoever opens it (an external file that is a
+    pipe without a writer) stays untouched beside the dataset taken."""
+    fifo = tmp_path / "pipe.h5"
+    os.mkfifo(fifo)
+    h5 = tmp_path / "f.h5"
+    with h5py.File(h5, "w") as f:
+        f["aaa"] = h5py.ExternalLink(str(fifo), "/x")
+        f["entry/zzz"] = h5py.ExternalLink(str(fifo), "/y")
+        f["entry/data/img"] = np.ones((2, 3, 4), np.int16)
+        if nexus_default:
+            f.attrs["default"] = "entry"
+            f["entry"].attrs["default"] = "data"
+            f["entry/data"].attrs["signal"] = "img"
+    options = [] if nexus_default else ["--dataset", "/entry/data/img"]
+    r = subprocess.run([KYT, "import", h5, tmp_path / "o.kyt", *options],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and "/entry/data/img" in r.stdout, r.stderr
+
+
+NOT_FINITE_CASES = [
+    ("detector", "NXdetector", "x_pixel_size", np.nan, "mm", "PSize_1 = nan", "--psize"),
+    ("detector", "NXdetector", "distance", np.inf, "m", "SampleDistance = inf", "--distance"),
+    ("detector", "NXdetector", "beam_center_x", -np.inf, "pixel", "Center_1 = -inf", "--center"),
+    ("beam", "NXbeam", "incident_wavelength", np.nan, None, "WaveLength = nan", "--wavelength"),
+]
+
+
+@pytest.mark.parametrize("group,cls,name,value,units,key,option", NOT_FINITE_CASES)
+def test_geometry_that_is_not_finite_is_refused(tmp_path, group, cls, name, value, units, key,
+                                                option):
+    h5 = tmp_path / "g.nxs"
+    nexus(h5, [(group, cls, [(name, value, units)])])
+    out = tmp_path / "out.kyt"
+    r = kyt("import", h5, out, check=False)
+    assert r.returncode == 1
+    assert f"/entry/instrument/{group}/{name} gives {key}, not a finite" in r.stderr, r.stderr
+    assert not out.exists()
+    # The command line can give the value instead; it must be finite too.
+    given = ["1", "2"] if option in ("--psize", "--center") else ["1"]
+    kyt("import", h5, out, option, *given)
+    assert kyt("import", h5, out, "--force", option, "nan", *given[1:],
+               check=False).returncode == 2
+
+
+@pytest.mark.parametrize("dtype,name", [
+    (np.float16, "16-bit float"), ("S4", "string"), ([("x", "i4"), ("y", "f4")], "compound"),
+    (np.int64, "64-bit integer"), (np.uint64, "64-bit unsigned integer")])
+def test_element_types_are_named_when_refused(tmp_path, dtype, name):
+    h5 = tmp_path / "t.h5"
+    with h5py.File(h5, "w") as f:
+        f["d"] = np.zeros((3, 4), dtype)
+    r = kyt("import", h5, tmp_path / "o.kyt", check=False)
+    assert r.returncode == 1 and f"element type {name} is not supported" in r.stderr, r.stderr
+
+
+CORPUS = sorted((os.path.dirname(os.path.abspath(__file__)) + "/hdf5_corpus/" + name)
+                for name in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                    "hdf5_corpus")))
+
+
+@pytest.mark.parametrize("path", CORPUS, ids=os.path.basename)
+def test_damaged_files_end_cleanly(tmp_path, path):
+    """Damaged files that once crashed, hung or overran memory: each ends with
+    an image file or a message, never a signal or a sanitizer report."""
+    r = subprocess.run([KYT, "import", path, tmp_path / "o.kyt"], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode in (0, 1, 2), r.stderr[-2000:]
+    assert "Sanitizer" not in r.stderr and "runtime error" not in r.stderr, r.stderr[-2000:]
+    if r.returncode != 0:
+        assert r.stderr.startswith("kyt import: "), r.stderr
