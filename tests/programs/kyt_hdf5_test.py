@@ -452,9 +452,11 @@ print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
 
 def kyt_rss(*args, timeout=60):
     """Runs kyt; its exit status, standard error and peak memory in MiB."""
+    # A sanitizer build would keep freed memory in quarantine.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     p = subprocess.Popen([sys.executable, "-c", RSS_RUNNER, KYT, *map(str, args)],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         start_new_session=True)
+                         start_new_session=True, env=dict(os.environ, ASAN_OPTIONS=asan))
     try:
         out, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -622,9 +624,8 @@ def test_element_types_are_named_when_refused(tmp_path, dtype, name):
     assert r.returncode == 1 and f"element type {name} is not supported" in r.stderr, r.stderr
 
 
-CORPUS = sorted((os.path.dirname(os.path.abspath(__file__)) + "/hdf5_corpus/" + name)
-                for name in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                    "hdf5_corpus")))
+CORPUS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hdf5_corpus")
+CORPUS = sorted(os.path.join(CORPUS_DIR, name) for name in os.listdir(CORPUS_DIR))
 
 
 @pytest.mark.parametrize("path", CORPUS, ids=os.path.basename)
