@@ -75,6 +75,7 @@ struct Description {
   int compression = CMPR_NONE;
   long offset = 0;
   long raster = 1;
+  bool plain = true; // false: a key taken with its default, as it is no number
 };
 
 const char *key_value(DBlock &block, const char *key) {
@@ -82,13 +83,15 @@ const char *key_value(DBlock &block, const char *key) {
   return s ? s->String.c_str() : nullptr;
 }
 
-// A long header value, with the warning and `fallback` when it is no number.
-long long_value(DBlock &block, const char *key, long fallback, bool warn) {
+// A long header value; `fallback` when it is missing, or when it is no number
+// (then with the warning when `warn`, and `*plain` cleared).
+long long_value(DBlock &block, const char *key, long fallback, bool warn, bool *plain = nullptr) {
   const char *text = key_value(block, key);
   if (!text) return fallback;
   int err = NumSuccess;
   const long v = num_str2long(text, nullptr, &err);
   if (err == NumSuccess) return v;
+  if (plain) *plain = false;
   if (warn) {
     diag_printf("WARNING: Failed to convert header value %s = %s\n"
                 "         Using %s = %ld\n",
@@ -97,7 +100,9 @@ long long_value(DBlock &block, const char *key, long fallback, bool warn) {
   return fallback;
 }
 
-bool read_description(DBlock &block, Description &d) {
+// The array description of a block's keys; false for a "Dim_" key that is
+// no size. Messages only with `warn`.
+bool read_description(DBlock &block, Description &d, bool warn = true) {
   for (long n = 1; n <= KytMaxDimensions; ++n) {
     const std::string key = dim_key(n);
     const char *text = key_value(block, key.c_str());
@@ -105,7 +110,7 @@ bool read_description(DBlock &block, Description &d) {
     int err = NumSuccess;
     const long v = num_str2long(text, nullptr, &err);
     if (err != NumSuccess || v < 0) {
-      diag_printf("ERROR: Failed to read header value %s\n", key.c_str());
+      if (warn) diag_printf("ERROR: Failed to read header value %s\n", key.c_str());
       return false;
     }
     d.dim.push_back(v);
@@ -115,8 +120,8 @@ bool read_description(DBlock &block, Description &d) {
   if (const char *t = key_value(block, kDataType)) d.type = kyt_string2datatype(t);
   if (const char *t = key_value(block, kByteOrder)) d.order = kyt_string2byteorder(t);
   if (const char *t = key_value(block, kCompression)) d.compression = kyt_string2compression(t);
-  d.offset = long_value(block, kDataValueOffset, 0, true);
-  d.raster = long_value(block, kRasterConfiguration, 1, true);
+  d.offset = long_value(block, kDataValueOffset, 0, warn, &d.plain);
+  d.raster = long_value(block, kRasterConfiguration, 1, warn, &d.plain);
   return true;
 }
 
@@ -683,4 +688,40 @@ long kyt_raster_inversion(long x) {
 }
 long kyt_raster_order2number(const long *order) {
   return raster_order2number(order);
+}
+
+int kyt_data_layout(int stream, long DataNumber, int DataChain, KytDataLayout *pLayout,
+                    int *pErrorValue, int *pstatus) {
+  return kyt_guarded(pErrorValue, pstatus, 1, [&]() -> int {
+    int err = RoutineSucceeded;
+    DBlock *block = open_read_block(stream, DataNumber, DataChain, &err);
+    if (!block) {
+      kyt_set_result(pErrorValue, pstatus, err);
+      return err == CouldNotFindHeader ? 0 : 1;
+    }
+    const DFile &file = *block->Chain->File;
+    Description d;
+    KytDataLayout layout;
+    if (!read_description(*block, d, false) ||
+        !array_bytes(d.dim.data(), kyt_data_sizeof(d.type), layout.Bytes)) {
+      kyt_set_result(pErrorValue, pstatus, CouldNotReadDimension);
+      return 1;
+    }
+    layout.DataType = d.type;
+    layout.ByteOrder = d.order;
+    layout.RasterConfiguration = d.raster;
+    layout.DataValueOffset = d.offset;
+    // Only a file read as it is on disk holds the array at the located
+    // position: a compressed file is read from its decompressed copy. Keys
+    // that the readers take with a warning and a default are left to them.
+    layout.Direct = d.plain && file.Flags.ReadOnlyFile && !file.Flags.TemporaryFile &&
+                    !file.Contents && cmpr_checkfiletype(file.Name.c_str()) <= 1 &&
+                    block->BinaryFileName.empty() && !block->Flags.InternalData &&
+                    !block->Flags.DataChanged && d.compression == CMPR_NONE &&
+                    block->BinaryLen >= layout.Bytes;
+    layout.Position = layout.Direct ? block->BinaryPos : 0;
+    if (pLayout) *pLayout = layout;
+    kyt_set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+  });
 }

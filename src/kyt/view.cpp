@@ -10,7 +10,6 @@
 
 #include "ipol.h"
 #include "kytio.h"
-#include "kytio_layout.h"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>

@@ -3,7 +3,6 @@
 // as they are in the named file are never called direct.
 #include "cmpr.h"
 #include "kytio.h"
-#include "kytio_layout.h"
 
 #include "temp_dir.h"
 
