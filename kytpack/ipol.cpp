@@ -1009,7 +1009,7 @@ whole_pixel_variance_row_body(const float *__restrict d, const float *__restrict
     const float unknown = static_cast<float>(ok & !varok) * VarDummy;
     varsum[k] = known + unknown;
     varweight[k] = w;
-    count[k] = ok & enough ? 4 : 0;
+    count[k] = (ok & enough) ? 4 : 0;
   }
 }
 
