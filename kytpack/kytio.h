@@ -28,6 +28,11 @@ inline constexpr int KytBufferSize = 512;
 inline constexpr int KytMaxDimensions = KytBufferSize;
 inline constexpr int KytNDigitsFloat = 7;
 
+// The block numbers that readers take (those of the header's integer
+// expressions); writers refuse every other one with NumberConversionFailed.
+inline constexpr long KytSmallestBlockNumber = -2147483647L - 1;
+inline constexpr long KytLargestBlockNumber = 2147483647L;
+
 // Error values of the library. 11 is not used; the names of error_names in
 // kytio_error.cpp follow this list.
 enum KytErrorValue : int {

@@ -20,8 +20,9 @@ void kyt_set_datavalueoffset(long offset);
 // "DataType", "DataValueOffset" (only when not 0), "ByteOrder",
 // "DataRasterConfiguration" (only when not 1) and "Compression". The library
 // keeps no pointer to the array or the dimensions afterwards. A block number
-// that readers cannot take (beyond -2147483648 ... 2147483647) is refused
-// with NumberConversionFailed before anything is written, by every writer.
+// that readers cannot take (outside KytSmallestBlockNumber ...
+// KytLargestBlockNumber) is refused with NumberConversionFailed before
+// anything is written, by every writer.
 void kyt_write_data_raw(int stream, long DataNumber, int DataChain, const long *Dim, void *pData,
                         int DataType, long DataValueOffset, int ByteOrder, int RasterConfiguration,
                         int *pErrorValue, int *pstatus);

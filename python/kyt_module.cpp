@@ -191,10 +191,6 @@ std::string block_name(long number, int chain) {
   return "block " + n + " of chain " + std::to_string(chain);
 }
 
-// Image numbers are block keys that every reader takes as an int.
-constexpr long kFirstImageNumber = std::numeric_limits<int>::min();
-constexpr long kLastImageNumber = std::numeric_limits<int>::max();
-
 // The image number of a write: an integer within the readers' range, else
 // TypeError or ValueError naming it, before anything is written.
 long image_number(const py::object &n) {
@@ -205,11 +201,11 @@ long image_number(const py::object &n) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || v < kFirstImageNumber || v > kLastImageNumber)
+  if (overflow != 0 || v < KytSmallestBlockNumber || v > KytLargestBlockNumber)
     throw py::value_error("the image number " + py::str(index).cast<std::string>() +
                           " is out of range: image numbers run from " +
-                          std::to_string(kFirstImageNumber) + " to " +
-                          std::to_string(kLastImageNumber));
+                          std::to_string(KytSmallestBlockNumber) + " to " +
+                          std::to_string(KytLargestBlockNumber));
   return static_cast<long>(v);
 }
 
@@ -930,10 +926,10 @@ void File::write_planes(long first, const py::object &array_in, const py::object
                           "shape " +
                           shape_text(array));
   const long planes = static_cast<long>(array.shape(0));
-  if (planes > 0 && first > kLastImageNumber - (planes - 1))
+  if (planes > 0 && first > KytLargestBlockNumber - (planes - 1))
     throw py::value_error("image numbers from " + std::to_string(first) + " to " +
                           std::to_string(first + (planes - 1)) + " run past the largest, " +
-                          std::to_string(kLastImageNumber));
+                          std::to_string(KytLargestBlockNumber));
   for (long k = 0; k < planes; ++k)
     write_block(first + k, array[py::int_(k)], header, kImageChain, dtype, compression);
 }

@@ -807,23 +807,19 @@ void write_block(int stream, long number, int chain, const KeyList &keys, const 
             std::to_string(number));
 }
 
-// Image numbers are read back as 32-bit integers.
-constexpr long kLargestImageNumber = std::numeric_limits<std::int32_t>::max();
-constexpr long kSmallestImageNumber = std::numeric_limits<std::int32_t>::min();
-
 // Checks every image number before anything is written: each fits a 32-bit
 // integer, as readers need, and none comes twice (a second image of a number
 // would replace the first).
 void check_numbers(const Input &in, const ImportOptions &opt, bool keep_numbers) {
   const std::size_t count = in.count();
   if (!keep_numbers) {
-    if (opt.first > kLargestImageNumber)
+    if (opt.first > KytLargestBlockNumber)
       throw UsageError("image number " + std::to_string(opt.first) + " is beyond " +
-                       std::to_string(kLargestImageNumber) + ", the largest image number");
-    if (count - 1 > static_cast<std::size_t>(kLargestImageNumber - opt.first))
+                       std::to_string(KytLargestBlockNumber) + ", the largest image number");
+    if (count - 1 > static_cast<std::size_t>(KytLargestBlockNumber - opt.first))
       throw Error("image numbers " + std::to_string(opt.first) + " to " +
                   std::to_string(static_cast<unsigned long long>(opt.first) + count - 1) +
-                  " go beyond " + std::to_string(kLargestImageNumber) +
+                  " go beyond " + std::to_string(KytLargestBlockNumber) +
                   ", the largest image number");
     return;
   }
@@ -832,7 +828,7 @@ void check_numbers(const Input &in, const ImportOptions &opt, bool keep_numbers)
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     const long n = numbers[i];
     const std::size_t frame = static_cast<std::size_t>(in.first_frame) + i;
-    if (n > kLargestImageNumber || n < kSmallestImageNumber)
+    if (n > KytLargestBlockNumber || n < KytSmallestBlockNumber)
       throw Error(opt.in + ": image number " + std::to_string(n) + " of frame " +
                   std::to_string(frame) + " is beyond the 32-bit image numbers");
     const auto [it, fresh] = seen.emplace(n, frame);

@@ -385,8 +385,12 @@ TEST_F(KytData, BlockNumbersReadersCannotTakeAreNeverWritten) {
     long number;
     bool written;
   };
-  const Case cases[] = {{2147483647L, true},   {2147483648L, false}, {-2147483647L, true},
-                        {-2147483649L, false}, {1L << 40, false},    {LONG_MIN, false}};
+  const Case cases[] = {{KytLargestBlockNumber, true},
+                        {KytLargestBlockNumber + 1, false},
+                        {KytSmallestBlockNumber, true},
+                        {KytSmallestBlockNumber - 1, false},
+                        {1L << 40, false},
+                        {LONG_MIN, false}};
   int err = 0, status = 0;
   const int s = open("numbers.kyt", "new");
   for (const Case &c : cases) {
@@ -405,7 +409,7 @@ TEST_F(KytData, BlockNumbersReadersCannotTakeAreNeverWritten) {
     ASSERT_EQ(status, status_success) << chain << " " << err;
     ASSERT_NE(numbers, nullptr);
     EXPECT_EQ(std::vector<long>(numbers, numbers + numbers[0] + 1),
-              (std::vector<long>{2, -2147483647L, 2147483647L}))
+              (std::vector<long>{2, KytSmallestBlockNumber, KytLargestBlockNumber}))
         << chain;
   }
   close(r);
