@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -35,7 +34,6 @@
 #include <random>
 #include <spawn.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +157,15 @@ Rect checked_rect(long width, long height, long x, long y, long w, long h) {
   return {x, y, w, h};
 }
 
+// Appends a value as the page receives it: little-endian float32, a dummy
+// as NaN. Returns the place of the next one.
+char *put_value(char *out, double v, const ArrayShape &shape) {
+  const float f =
+      shape.invalid(v) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+  std::memcpy(out, &f, sizeof f);
+  return out + sizeof f;
+}
+
 std::string tile_body(const Rect &r) {
   return std::string(checked_bytes(checked_product(static_cast<std::size_t>(r.w),
                                                    static_cast<std::size_t>(r.h), "the tile"),
@@ -189,12 +196,7 @@ Tile read_tile(const ReadFile &file, const BlockId &id, long x, long y, long w, 
       out = tile.body.data();
     }
     for (const double v : piece) {
-      if (r >= y && r < y + h && c >= x && c < x + w) {
-        const float f =
-            shape.invalid(v) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
-        std::memcpy(out, &f, sizeof f);
-        out += sizeof f;
-      }
+      if (r >= y && r < y + h && c >= x && c < x + w) out = put_value(out, v, shape);
       if (++c == tile.width) {
         c = 0;
         ++r;
@@ -304,12 +306,8 @@ Tile read_direct(int fd, const DirectBlock &d, const std::string &what, const Re
     if (kyt_machine2machine(values.data(), MDouble, bytes.data(), d.layout.DataValueOffset, d.mtype,
                             row) != 0)
       throw Error("reading " + what + ": " + library_error(DataConversionFailed));
-    for (const double v : values) {
-      const float f =
-          d.shape.invalid(v) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
-      std::memcpy(out, &f, sizeof f);
-      out += sizeof f;
-    }
+    for (const double v : values)
+      out = put_value(out, v, d.shape);
   }
   return tile;
 }
@@ -393,24 +391,14 @@ std::string page_policy(const std::string &nonce) {
          "frame-ancestors 'none'";
 }
 
-// 16 random bytes in base64, new for every page.
+// 128 random bits in hexadecimal, new for every page.
 std::string new_nonce() {
-  std::array<unsigned char, 16> bytes{};
-  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    std::random_device device;
-    for (unsigned char &b : bytes)
-      b = static_cast<unsigned char>(device());
-  }
-  static constexpr char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::random_device device; // the system's random source
   std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned v = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                       (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-    out += digits[v >> 18 & 63];
-    out += digits[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+  for (int k = 0; k < 4; ++k) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(device()));
+    out += word;
   }
   return out;
 }
