@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,13 +125,19 @@ int run_png(const PngOptions &opt) {
   if (w > 0x7fffffffu || h > 0x7fffffffu) throw Error("the image is too large for a PNG file");
   const std::size_t n = w * h;
 
-  // The mapped value of every pixel; NaN marks a transparent one.
+  // The mapped value of every pixel; NaN marks a dummy. On the log scale a
+  // value <= 0 lies below every range (the darkest colour) and takes no
+  // part in the automatic range, which needs LO > 0.
   std::vector<double> mapped(n);
   std::vector<double> valid;
   for (std::size_t i = 0; i < n; ++i) {
     double v = a.values[i];
-    if (a.invalid(i) || (opt.log && !(v > 0))) {
+    if (a.invalid(i)) {
       mapped[i] = std::nan("");
+      continue;
+    }
+    if (opt.log && !(v > 0)) {
+      mapped[i] = -std::numeric_limits<double>::infinity();
       continue;
     }
     if (opt.log) v = std::log10(v);
@@ -202,7 +209,8 @@ CLI::App *add_png_command(CLI::App &app, Runner &run) {
       ->check(chain_check())
       ->capture_default_str();
   cmd->add_flag("--log", opt->log,
-                "Map log10 of the values; values <= 0 are shown as dummies (transparent)");
+                "Map log10 of the values; values <= 0 take the darkest colour, as values "
+                "below LO do");
   cmd->add_option("--range", opt->range,
                   "Values shown darkest and brightest (data values, also with --log); default: "
                   "the 1st and the 99.5th percentile of the valid pixels")

@@ -82,15 +82,57 @@ TEST_F(KytPng, DummiesAreTransparentEverythingElseOpaque) {
   EXPECT_EQ(grey(p, 2, 0), 0); // -0.85 clipped to the dark end
 }
 
-TEST_F(KytPng, LogMapsDecadesAndHidesValuesNotAboveZero) {
-  const std::vector<float> data{1, 10, 100, 0, -5, 1000};
+TEST_F(KytPng, LogMapsDecades) {
+  const std::vector<float> data{1, 10, 100, 0.5f, 5, 1000};
   const kyt_test::Rgba p = picture(3, 2, data, {"--log", "--range", "1", "100"});
   EXPECT_EQ(grey(p, 0, 1), 0);
   EXPECT_EQ(grey(p, 1, 1), 128);
   EXPECT_EQ(grey(p, 2, 1), 255);
-  EXPECT_EQ(p.at(0, 0)[3], 0); // 0
-  EXPECT_EQ(p.at(1, 0)[3], 0); // -5
+  EXPECT_EQ(grey(p, 0, 0), 0);  // 0.5, below LO
+  EXPECT_EQ(grey(p, 1, 0), 89); // 5: 0.699 of the 2 decades, 89.1
   EXPECT_EQ(grey(p, 2, 0), 255);
+}
+
+// On the log scale 0 and negative values take the lowest colour of the map;
+// only the dummy (-1 within 0.1; -0.85 is none) is transparent or, with
+// --mask-colour, painted in that colour.
+TEST_F(KytPng, LogShowsValuesNotAboveZeroInTheLowestColourAndDummiesAsDummies) {
+  const std::vector<float> data{0, -5, -1, -0.85f, 100, 1};
+  const unsigned char low[4] = {68, 1, 84, 255}, high[4] = {253, 231, 37, 255};
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "--mask-colour red" : "dummies transparent");
+    std::vector<std::string> options{"--log", "--range", "1", "100", "--colormap", "viridis"};
+    if (masked) options.insert(options.end(), {"--mask-colour", "red"});
+    const kyt_test::Rgba p = picture(3, 2, data, options);
+    ASSERT_EQ(p.w, 3u);
+    // Data row 0 is picture row 1.
+    for (const auto &[x, y] : {std::pair{0u, 1u}, {1u, 1u}, {0u, 0u}, {2u, 0u}})
+      for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(p.at(x, y)[k], low[k]) << x << ", " << y;
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(p.at(1, 0)[k], high[k]);
+    const unsigned char *dummy = p.at(2, 1);
+    if (masked) {
+      EXPECT_EQ(dummy[0], 255);
+      EXPECT_EQ(dummy[1], 0);
+      EXPECT_EQ(dummy[2], 0);
+      EXPECT_EQ(dummy[3], 255);
+    } else {
+      EXPECT_EQ(dummy[3], 0);
+    }
+  }
+}
+
+TEST_F(KytPng, LogDefaultRangeTakesOnlyValuesAboveZero) {
+  // The decades 0, 1, 2 of 1, 10, 100: the 1st percentile is 0.02, the
+  // 99.5th 1.99; 0 and -5 take the lowest colour, -1 is the dummy.
+  const kyt_test::Rgba p = picture(3, 2, {1, 10, 100, 0, -5, -1}, {"--log"});
+  EXPECT_EQ(grey(p, 0, 1), 0);
+  EXPECT_EQ(grey(p, 1, 1), 127); // (1 - 0.02) / 1.97 * 255 = 126.85
+  EXPECT_EQ(grey(p, 2, 1), 255);
+  EXPECT_EQ(grey(p, 0, 0), 0);
+  EXPECT_EQ(grey(p, 1, 0), 0);
+  EXPECT_EQ(p.at(2, 0)[3], 0);
 }
 
 TEST_F(KytPng, DefaultRangeRunsFromThe1stToThe995thPercentile) {
