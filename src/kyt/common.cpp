@@ -378,14 +378,18 @@ Array read_array(const ReadFile &file, const BlockId &id) {
   return a;
 }
 
+void image_dims(std::vector<long> &dim, const ReadFile &file, const BlockId &id) {
+  for (std::size_t k = 2; k < dim.size(); ++k)
+    if (dim[k] != 1)
+      throw Error(block_name(id) + " of " + file.name() + " has " + std::to_string(dim.size()) +
+                  " dimensions, not 2");
+  if (dim.size() > 2) dim.resize(2);
+  if (dim.size() == 1) dim.push_back(1);
+}
+
 Array read_image(const ReadFile &file, const BlockId &id) {
   Array a = read_array(file, id);
-  for (std::size_t k = 2; k < a.dim.size(); ++k)
-    if (a.dim[k] != 1)
-      throw Error(block_name(id) + " of " + file.name() + " has " + std::to_string(a.dim.size()) +
-                  " dimensions, not 2");
-  if (a.dim.size() > 2) a.dim.resize(2);
-  if (a.dim.size() == 1) a.dim.push_back(1);
+  image_dims(a.dim, file, id);
   return a;
 }
 

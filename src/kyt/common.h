@@ -137,6 +137,10 @@ struct Array {
 
 // Reads the block; Error when it does not exist or cannot be read.
 Array read_array(const ReadFile &file, const BlockId &id);
+// Makes the dimensions of a block those of an image, width and height (a
+// 1-dimensional block is one row); Error when an axis beyond the second
+// has more than one element.
+void image_dims(std::vector<long> &dim, const ReadFile &file, const BlockId &id);
 // Reads a 2-dimensional (or 1-dimensional, as one row) block.
 Array read_image(const ReadFile &file, const BlockId &id);
 

@@ -735,6 +735,23 @@ std::vector<long> export_numbers(const Source &src, const std::string &entry, lo
   return {v.begin(), v.end()};
 }
 
+// An export writes NaN for the dummies of an image; they get its Dummy back.
+void restore_dummies(Page &p) {
+  if (p.type != FloatValue) return;
+  const auto key = std::find_if(p.keys.begin(), p.keys.end(),
+                                [](const auto &kv) { return kv.first == "Dummy"; });
+  if (key == p.keys.end()) return;
+  char *end = nullptr;
+  const float dummy = std::strtof(key->second.c_str(), &end);
+  if (end == key->second.c_str() || !std::isfinite(dummy)) return;
+  const std::size_t n = p.bytes.size() / sizeof(float);
+  for (std::size_t i = 0; i < n; ++i) {
+    float v;
+    std::memcpy(&v, p.bytes.data() + i * sizeof v, sizeof v);
+    if (std::isnan(v)) std::memcpy(p.bytes.data() + i * sizeof v, &dummy, sizeof v);
+  }
+}
+
 } // namespace
 
 bool is_hdf5_file(const std::string &path) {
@@ -861,6 +878,7 @@ void Hdf5Stack::read(std::size_t i, Page &p) const {
   if (m.kyt_headers) {
     p.number = m.numbers[i];
     p.keys = read_key_group(m.src, m.header_base + header_group_name(p.number, false));
+    restore_dummies(p);
     if (m.variance)
       p.variance_keys = read_key_group(m.src, m.header_base + header_group_name(p.number, true));
   }
@@ -931,6 +949,8 @@ Handle make_stack(hid_t group, const char *name, long n, long h, long w, bool lz
   Handle space(H5Screate_simple(3, dims, nullptr), H5Sclose);
   Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   H5Pset_chunk(dcpl.get(), 3, chunk);
+  // Every chunk is written whole: none is filled with zeros first.
+  H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_NEVER);
   if (lz4) {
     if (H5Zfilter_avail(kLz4Filter) <= 0)
       throw Error("filter 32004 (LZ4) is not available; HDF5 looks for its plugin in " +
@@ -947,13 +967,15 @@ Handle make_stack(hid_t group, const char *name, long n, long h, long w, bool lz
   return d;
 }
 
+// Frame k of a stack, one whole chunk: the memory space has the chunk's
+// shape, so that HDF5 hands the buffer to the filter without gathering it
+// element by element.
 void write_frame(hid_t d, long k, long h, long w, const std::vector<float> &v) {
   Handle fs(H5Dget_space(d), H5Sclose);
   const hsize_t start[3] = {static_cast<hsize_t>(k), 0, 0};
   const hsize_t count[3] = {1, static_cast<hsize_t>(h), static_cast<hsize_t>(w)};
   H5Sselect_hyperslab(fs.get(), H5S_SELECT_SET, start, nullptr, count, nullptr);
-  const hsize_t mdims[1] = {v.size()};
-  Handle ms(H5Screate_simple(1, mdims, nullptr), H5Sclose);
+  Handle ms(H5Screate_simple(3, count, nullptr), H5Sclose);
   if (H5Dwrite(d, H5T_NATIVE_FLOAT, ms.get(), fs.get(), H5P_DEFAULT, v.data()) < 0)
     throw Error("cannot write frame " + std::to_string(k));
 }
@@ -968,11 +990,23 @@ std::optional<double> key_number(const KeyList &keys, const char *key) {
   return std::nullopt;
 }
 
-std::vector<float> as_floats(const Array &a) {
-  std::vector<float> v(a.values.size());
-  std::transform(a.values.begin(), a.values.end(), v.begin(),
-                 [](double x) { return static_cast<float>(x); });
-  return v;
+// A block as floats into `v` (its buffer reused), read a piece at a time;
+// with `nan_dummies` the pixels the block's dummy rule makes invalid become
+// NaN, which every HDF5 reader takes as a missing value.
+ArrayShape read_floats(const ReadFile &src, const BlockId &id, bool nan_dummies,
+                       std::vector<float> &v) {
+  std::size_t at = 0;
+  return scan_array(src, id, [&](const ArrayShape &shape, std::span<const double> piece) {
+    if (at == 0) {
+      std::size_t n = 1;
+      for (long d : shape.dim)
+        n *= static_cast<std::size_t>(d);
+      v.resize(n);
+    }
+    for (double x : piece)
+      v[at++] = nan_dummies && shape.invalid(x) ? std::numeric_limits<float>::quiet_NaN()
+                                                : static_cast<float>(x);
+  });
 }
 
 } // namespace
@@ -1015,36 +1049,39 @@ void write_hdf5(const std::string &in, const std::string &out, bool lz4, bool qu
   long w = 0, h = 0;
   KeyList first_keys;
   std::vector<long long> numbers;
+  std::vector<float> frame;
   Progress progress("kyt export", "image", images.size(), quiet);
   for (long k = 0; k < n; ++k) {
     progress.next();
     const BlockId &id = images[static_cast<std::size_t>(k)];
-    const Array a = read_image(src, id);
+    ArrayShape a = read_floats(src, id, true, frame);
+    image_dims(a.dim, src, id);
     if (k == 0) {
-      w = a.width();
-      h = a.height();
+      w = a.dim[0];
+      h = a.dim[1];
       values.emplace(make_stack(data.get(), "data", n, h, w, lz4));
       if (variance) errors.emplace(make_stack(data.get(), kVarianceName, n, h, w, lz4));
-    } else if (a.width() != w || a.height() != h) {
-      throw Error(block_name(id) + " is " + std::to_string(a.width()) + " x " +
-                  std::to_string(a.height()) + ", the first image " + std::to_string(w) + " x " +
+    } else if (a.dim[0] != w || a.dim[1] != h) {
+      throw Error(block_name(id) + " is " + std::to_string(a.dim[0]) + " x " +
+                  std::to_string(a.dim[1]) + ", the first image " + std::to_string(w) + " x " +
                   std::to_string(h) + ": one stack needs one size");
     }
-    write_frame(values->get(), k, h, w, as_floats(a));
+    write_frame(values->get(), k, h, w, frame);
     const KeyList keys = read_keys(src, id);
     if (k == 0) first_keys = keys;
     Handle g = make_group(headers.get(), header_group_name(id.number, false), nullptr, true);
     for (const auto &[key, value] : keys)
       put_string(g.get(), key.c_str(), value);
     if (variance && with_variance.count(id.number) == 0) {
-      write_frame(errors->get(), k, h, w,
-                  std::vector<float>(static_cast<std::size_t>(w * h), -1.0f));
+      frame.assign(frame.size(), -1.0f);
+      write_frame(errors->get(), k, h, w, frame);
     } else if (variance) {
       const BlockId vid{id.number, kVarianceChain};
-      const Array va = read_image(src, vid);
-      if (va.width() != w || va.height() != h)
+      ArrayShape va = read_floats(src, vid, false, frame);
+      image_dims(va.dim, src, vid);
+      if (va.dim[0] != w || va.dim[1] != h)
         throw Error(block_name(vid) + " does not have the size of its image");
-      write_frame(errors->get(), k, h, w, as_floats(va));
+      write_frame(errors->get(), k, h, w, frame);
       Handle vg = make_group(headers.get(), header_group_name(id.number, true), nullptr, true);
       for (const auto &[key, value] : read_keys(src, vid))
         put_string(vg.get(), key.c_str(), value);

@@ -246,8 +246,17 @@ def test_export_round_trip(tmp_path, compression, filter_id):
         d = f["entry/data/data"]
         assert d.dtype == np.float32 and d.shape == (3, 7, 9) and d.chunks == (1, 7, 9)
         assert (d.compression == "gzip") if filter_id == 1 else (str(filter_id) in d._filters)
+        dummies = 0
         for k in range(3):
-            assert exported(tmp_path, src, k + 1).tobytes() == d[k].tobytes()
+            # The dummies of an image are NaN in the export, all else bit for bit.
+            image = exported(tmp_path, src, k + 1)
+            h = header(src, k + 1)
+            dummy, ddummy = float(h["Dummy"]), float(h["DDummy"])
+            invalid = (np.abs(image - np.float32(dummy)) <= np.float32(ddummy)) & (
+                abs(dummy) > max(ddummy, 0.1))
+            dummies += invalid.sum()
+            assert np.array_equal(np.isnan(d[k]), invalid)
+            assert image[~invalid].tobytes() == d[k][~invalid].tobytes()
             assert (exported(tmp_path, src, k + 1, "variance").tobytes() ==
                     f["entry/data/variance"][k].tobytes())
         det = f["entry/instrument/detector"]
@@ -256,6 +265,8 @@ def test_export_round_trip(tmp_path, compression, filter_id):
         assert det["x_pixel_size"][()] == float(h["PSize_1"])
         assert det["x_pixel_size"].attrs["units"] == "m"
         assert det["distance"][()] == float(h["SampleDistance"])
+        assert dummies > 0
+    # Read back, the dummies are the images' own Dummy again.
     back = tmp_path / "back.kyt"
     kyt("import", h5, back)
     r = kyt("diff", src, back, "--headers", check=False)
