@@ -170,6 +170,19 @@ def test_right_arrow_steps_to_the_second_image(browser, server):
     assert pixel(browser, 0, 0) != before
 
 
+def test_cursor_line_follows_a_step_to_the_next_image(browser, server):
+    from selenium.webdriver.common.keys import Keys
+
+    open_page(browser, server)
+    assert hover(browser, 5, 3)[:2] == ["i = (5, 3)", f"{RAMP[3, 5]:g}"]
+    browser.find_element("tag name", "body").send_keys(Keys.ARROW_RIGHT)
+    wait_for(browser, "return kytView.state.number === 2 && !kytView.state.loading")
+    shown = browser.execute_script("""
+        const t = (id) => document.getElementById(id).textContent;
+        return [t('cursor-index'), t('cursor-value')];""")
+    assert shown == ["i = (5, 3)", f"{255 - RAMP[3, 5]:g}"]
+
+
 @pytest.mark.parametrize("i1, i2", SPOTS)
 def test_value_under_the_cursor_is_the_files_value(browser, server, i1, i2):
     open_page(browser, server)
@@ -295,6 +308,59 @@ def test_side_by_side_shows_both_files(browser, server):
     v = int(round((255 - RAMP[3, 5]) * 0.8))
     assert pixel(browser, 5, 3, 1) == [v, v, v]
     assert pixel(browser, 5, 3, 0) == [int(RAMP[3, 5])] * 3
+
+
+# Zero, negative and positive values and a dummy (-1, DDummy 0.1; -0.5 is
+# none), [i2, i1].
+SIGNS = np.array([[0, -5, -1], [-0.5, 100, 1]])
+VIRIDIS_LOW, VIRIDIS_HIGH = [68, 1, 84], [253, 231, 37]
+
+
+@pytest.fixture(scope="module")
+def signs_server(tmp_path_factory):
+    s = Server(data_file(tmp_path_factory.mktemp("signs"), SIGNS[None], "signs", "--dummy", -1))
+    yield s
+    s.stop()
+
+
+def test_log_scale_paints_values_not_above_zero_in_the_lowest_colour(browser, signs_server):
+    open_page(browser, signs_server)
+    browser.execute_script("""
+        document.getElementById('scale').value = 'log';
+        document.getElementById('lo').value = 1;
+        document.getElementById('hi').value = 100;
+        document.getElementById('auto').checked = false;
+        document.getElementById('colormap').value = 'viridis';
+        kytView.refresh(false);""")
+    for i1, i2 in [(0, 0), (1, 0), (0, 1), (2, 1)]:
+        assert pixel(browser, i1, i2) == VIRIDIS_LOW, (i1, i2)
+    assert pixel(browser, 1, 1) == VIRIDIS_HIGH
+    assert pixel(browser, 2, 0) == [255, 0, 255]  # the dummy in the mask colour
+
+
+@pytest.mark.parametrize("control, value, spot, colour", [
+    ("colormap", "viridis", (0, 0), VIRIDIS_LOW),  # 0 at the low end of the range
+    ("mask", "#00ff00", (2, 0), [0, 255, 0]),      # the dummy
+])
+def test_colours_follow_a_change_event_alone(browser, signs_server, control, value, spot,
+                                             colour):
+    open_page(browser, signs_server)
+    fixed_gray(browser)
+    assert pixel(browser, *spot) != colour
+    set_control(browser, control, value)
+    assert pixel(browser, *spot) == colour
+
+
+def test_plot_placeholder_shows_whole_inside_the_plot(browser, server):
+    open_page(browser, server)
+    text, fits, inside = browser.execute_script("""
+        const n = document.getElementById('plot-note'), c = document.getElementById('plot');
+        const a = n.getBoundingClientRect(), b = c.getBoundingClientRect();
+        return [n.textContent,
+                n.scrollWidth <= n.clientWidth && n.scrollHeight <= n.clientHeight,
+                a.left >= b.left && a.right <= b.right && a.top >= b.top && a.bottom <= b.bottom];""")
+    assert text.startswith("Set the drag to draw a line")
+    assert fits and inside
 
 
 # Rings around a centre between pixels: each pixel holds the whole number of
