@@ -392,6 +392,7 @@ struct ImportOptions {
   std::string dataset, frames;
   std::string mask;
   std::optional<double> invalid_below, invalid_above;
+  bool no_pixel_mask = false;
   bool first_given = false;
   bool force = false;
   bool quiet = false;
@@ -501,6 +502,7 @@ Input read_input(const ImportOptions &opt) {
     given.distance = opt.distance.has_value();
     given.wavelength = opt.wavelength.has_value();
     if (given.psize) given.psize_1 = opt.psize[0];
+    given.no_pixel_mask = opt.no_pixel_mask;
     Input in;
     in.stack = std::make_unique<Hdf5Stack>(opt.in, opt.dataset, first, last, given);
     in.dataset = in.stack->dataset();
@@ -646,10 +648,11 @@ std::vector<bool> read_mask(const std::string &spec, long &w, long &h) {
 // value they get.
 struct Masking {
   bool active = false;
-  std::vector<bool> mask; // empty without --mask
+  std::vector<bool> mask; // --mask and the detector's pixel mask; empty without
   std::optional<double> below, above;
   double dummy = 0;
-  std::size_t count = 0; // pixels made dummies so far
+  std::size_t least = 0, most = 0; // pixels made dummies in one image
+  std::size_t frames = 0;          // images masked so far
 
   // Pixel i of `p` is to become a dummy.
   bool invalid(const Page &p, std::size_t i) const {
@@ -661,11 +664,37 @@ struct Masking {
   // Makes the invalid pixels of `p` dummies.
   void apply(Page &p) {
     const std::size_t n = static_cast<std::size_t>(p.w) * static_cast<std::size_t>(p.h);
+    std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i)
       if (invalid(p, i)) {
         set_element(p, i, dummy);
         ++count;
       }
+    least = frames == 0 ? count : std::min(least, count);
+    most = std::max(most, count);
+    ++frames;
+  }
+};
+
+// Counts the pixels of images that hold the largest value of their integer
+// type, as detectors mark gaps and defects, and that are no dummies.
+struct Saturated {
+  std::size_t pixels = 0, images = 0;
+  double top = 0;
+
+  void count(const Page &p, std::optional<double> dummy) {
+    const auto range = integer_range(p.type);
+    if (!range || p.type == UnsignedByte || p.type == SignedByte) return;
+    top = range->second;
+    if (dummy && DUMMY(static_cast<float>(top), static_cast<float>(*dummy),
+                       static_cast<float>(dummy_tolerance(*dummy))))
+      return;
+    const std::size_t n = static_cast<std::size_t>(p.w) * static_cast<std::size_t>(p.h);
+    std::size_t here = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (element(p, p.bytes, i) == top) ++here;
+    pixels += here;
+    images += here > 0;
   }
 };
 
@@ -676,12 +705,25 @@ struct Masking {
 // one at a time).
 Masking plan_masks(Input &in, const ImportOptions &opt) {
   Masking m;
-  if (opt.mask.empty() && !opt.invalid_below && !opt.invalid_above) return m;
+  const std::vector<bool> none;
+  const std::vector<bool> &detector = in.stack ? in.stack->pixel_mask() : none;
+  if (opt.mask.empty() && !opt.invalid_below && !opt.invalid_above && detector.empty()) return m;
   m.active = true;
   m.below = opt.invalid_below;
   m.above = opt.invalid_above;
   long mw = 0, mh = 0;
   if (!opt.mask.empty()) m.mask = read_mask(opt.mask, mw, mh);
+  if (!detector.empty()) {
+    // The detector's own mask and the user's both count.
+    if (m.mask.empty()) {
+      m.mask = detector;
+      mw = in.stack->width();
+      mh = in.stack->height();
+    } else if (m.mask.size() == detector.size()) {
+      for (std::size_t i = 0; i < detector.size(); ++i)
+        if (detector[i]) m.mask[i] = true;
+    }
+  }
   for (std::size_t k = 0; k < in.count(); ++k) {
     const PageShape s = in.shape(k);
     if (!m.mask.empty() && (mw != s.w || mh != s.h))
@@ -729,6 +771,11 @@ Masking plan_masks(Input &in, const ImportOptions &opt) {
     if (!dummy) throw Error("no dummy value is free of valid pixels; give one with --dummy");
     in.dummy_why = "chosen: no valid pixel has it";
   } else {
+    // A Dummy within the tolerance of 0 says that an image has no dummies.
+    if (!(std::fabs(*dummy) > dummy_tolerance(*dummy)))
+      throw Error("the dummy " + number_text(*dummy) +
+                  " cannot mark pixels: a Dummy of 0.1 or less (in magnitude) means an image "
+                  "has no dummies; give another with --dummy");
     for (std::size_t k = 0; k < in.count(); ++k)
       if (!storable(*dummy, in.shape(k).type))
         throw Error("the dummy " + number_text(*dummy) + " cannot be stored in these images");
@@ -788,6 +835,8 @@ KeyList image_keys(const Page &p, const ImportOptions &opt, const Input &in) {
   value("PSize_2", pick(opt.psize, 1), "--psize", in.geometry.psize[1]);
   value("SampleDistance", opt.distance, "--distance", in.geometry.distance);
   value("WaveLength", opt.wavelength, "--wavelength", in.geometry.wavelength);
+  for (const auto &[key, text] : p.origin)
+    set_key(keys, key, text);
   return keys;
 }
 
@@ -838,6 +887,58 @@ void check_numbers(const Input &in, const ImportOptions &opt, bool keep_numbers)
   }
 }
 
+// What an import did beyond copying: the masks applied, pixels at the top
+// of their type that no mask covers, geometry the file did not give, and
+// where the images came from.
+void report_import(const ImportOptions &opt, const Input &in, const Masking &masking,
+                   const Saturated &saturated) {
+  const std::size_t count = in.count();
+  if (in.stack && !in.stack->pixel_mask_path().empty()) {
+    const auto &mask = in.stack->pixel_mask();
+    const auto masked = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
+    std::printf("kyt import: the detector's pixel mask %s marks %zu pixel%s of each image%s\n",
+                in.stack->pixel_mask_path().c_str(), masked, masked == 1 ? "" : "s",
+                opt.mask.empty() ? "" : ", besides --mask");
+  }
+  if (masking.active) {
+    const std::string per =
+        masking.least == masking.most
+            ? std::to_string(masking.most) + " pixel" + (masking.most == 1 ? "" : "s")
+            : std::to_string(masking.least) + " to " + std::to_string(masking.most) + " pixels";
+    std::printf("kyt import: %s of each image made dummies of value %s (%s)\n", per.c_str(),
+                number_text(masking.dummy).c_str(), in.dummy_why);
+  }
+  if (saturated.pixels > 0)
+    std::printf("kyt import: %zu pixel%s in %zu image%s hold %s, the largest value of their "
+                "type, and no mask covers them (give --mask or --invalid-above)\n",
+                saturated.pixels, saturated.pixels == 1 ? "" : "s", saturated.images,
+                saturated.images == 1 ? "" : "s", number_text(saturated.top).c_str());
+  if (in.hdf5 && !in.kyt_headers) {
+    // Geometry that neither the file nor the command line gave.
+    std::string missing, options;
+    auto note = [&](bool given, const char *key, const char *flag) {
+      if (given) return;
+      missing += (missing.empty() ? "" : ", ") + std::string(key);
+      options += (options.empty() ? "" : ", ") + std::string(flag);
+    };
+    note(!opt.psize.empty() || in.geometry.psize[0], "PSize_1/2", "--psize");
+    note(!opt.center.empty() || in.geometry.center[0], "Center_1/2", "--center");
+    note(opt.distance || in.geometry.distance, "SampleDistance", "--distance");
+    note(opt.wavelength || in.geometry.wavelength, "WaveLength", "--wavelength");
+    if (!missing.empty())
+      std::printf("kyt import: the file gives no %s (give %s)\n", missing.c_str(), options.c_str());
+  }
+  std::string from;
+  if (in.hdf5) {
+    const std::vector<std::string> &sets = in.stack->datasets();
+    from = sets.size() == 1 ? " from dataset " + sets.front()
+                            : " from " + std::to_string(sets.size()) + " datasets " + sets.front() +
+                                  " to " + sets.back();
+  }
+  std::printf("kyt import: wrote %s: %zu image%s%s\n", opt.out.c_str(), count,
+              count == 1 ? "" : "s", from.c_str());
+}
+
 int run_import(const ImportOptions &opt) {
   if (!opt.dim.empty() || !opt.type.empty() || !opt.byteorder.empty() || opt.offset != 0) {
     if (opt.dim.empty() || opt.type.empty() || opt.byteorder.empty())
@@ -869,10 +970,12 @@ int run_import(const ImportOptions &opt) {
   OpenStream out(file.path());
   const std::size_t count = in.count();
   Progress progress("kyt import", "image", count, opt.quiet);
+  Saturated saturated;
   for (std::size_t k = 0; k < count; ++k) {
     progress.next();
     Page &p = in.page(k);
     if (masking.active) masking.apply(p);
+    saturated.count(p, in.dummy ? in.dummy : opt.dummy);
     const long n = keep_numbers ? p.number : opt.first + static_cast<long>(k);
     write_block(out.stream(), n, kImageChain, image_keys(p, opt, in), p, p.bytes, p.type);
     if (!p.variance.empty()) {
@@ -885,11 +988,7 @@ int run_import(const ImportOptions &opt) {
   progress.finish();
   out.close(opt.out);
   file.commit(opt.force);
-  if (masking.active)
-    std::printf("kyt import: %zu pixel%s made dummies of value %s (%s)\n", masking.count,
-                masking.count == 1 ? "" : "s", number_text(masking.dummy).c_str(), in.dummy_why);
-  std::printf("kyt import: wrote %s: %zu image%s%s\n", opt.out.c_str(), count,
-              count == 1 ? "" : "s", in.hdf5 ? (" from dataset " + in.dataset).c_str() : "");
+  report_import(opt, in, masking, saturated);
   return 0;
 }
 
@@ -1066,6 +1165,9 @@ CLI::App *add_import_command(CLI::App &app, Runner &run) {
       ->type_name("V");
   cmd->add_option("--invalid-above", opt->invalid_above, "Make pixels above V dummies")
       ->type_name("V");
+  cmd->add_flag("--no-pixel-mask", opt->no_pixel_mask,
+                "HDF5: leave out the detector's pixel_mask beside the data (NXdetector "
+                "pixel_mask or detectorSpecific/pixel_mask), which is otherwise applied as --mask");
   cmd->add_flag("--force", opt->force, "Replace OUT when it exists");
   add_quiet_flag(*cmd, opt->quiet);
   run = [opt, cmd] {

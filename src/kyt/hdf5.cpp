@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -187,6 +188,51 @@ std::string join(const std::string &group, const std::string &name) {
   return group == "/" ? "/" + name : group + "/" + name;
 }
 
+// Where HDF5 looks for the file of an external link or a virtual source
+// named `name` in the file at `from`: the name itself when absolute, else
+// beside `from`, else from the working folder; empty when it is nowhere.
+std::string linked_file(const std::string &from, const std::string &name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p(name);
+  if (p.is_absolute()) return fs::exists(p, ec) ? name : "";
+  const fs::path beside = fs::path(from).parent_path() / p;
+  if (fs::exists(beside, ec)) return beside.string();
+  return fs::exists(p, ec) ? name : "";
+}
+
+// The message for an object at `path` that cannot be opened because an
+// external link on the way leads nowhere: the link, its file and object,
+// and whether the file is missing; none when no such link is found.
+std::optional<std::string> broken_link(const Source &src, const std::string &path) {
+  const hid_t file = src.file.get();
+  std::string sofar;
+  std::size_t start = path[0] == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    sofar += "/" + part;
+    H5L_info_t info{};
+    if (H5Lget_info(file, sofar.c_str(), &info, H5P_DEFAULT) < 0) return std::nullopt;
+    if (info.type != H5L_TYPE_EXTERNAL) continue;
+    if (Handle o(H5Oopen(file, sofar.c_str(), H5P_DEFAULT), H5Oclose); o) continue;
+    std::vector<char> value(info.u.val_size + 1, '\0');
+    const char *name = nullptr, *object = nullptr;
+    unsigned flags = 0;
+    if (H5Lget_val(file, sofar.c_str(), value.data(), info.u.val_size, H5P_DEFAULT) < 0 ||
+        H5Lunpack_elink_val(value.data(), info.u.val_size, &flags, &name, &object) < 0 ||
+        name == nullptr || object == nullptr)
+      return src.path + ":" + sofar + " is an external link that cannot be read";
+    const std::string found = linked_file(src.path, name);
+    return src.path + ":" + sofar + " is an external link to " + name + ":" + object + ", and " +
+           (found.empty() ? std::string(name) + " is missing (not found beside " + src.path + ")"
+                          : found + " cannot be opened as HDF5 or has no " + object);
+  }
+  return std::nullopt;
+}
+
 // ---- the dataset to take ---------------------------------------------------------------
 
 herr_t collect_link(hid_t, const char *name, const H5L_info_t *info, void *data) {
@@ -208,8 +254,9 @@ std::vector<std::pair<std::string, H5L_type_t>> group_links(hid_t group) {
 // The first 2-D or 3-D dataset under `group` in name order, groups taken
 // depth first along hard links, each group once: a damaged file whose
 // groups contain themselves ends the search instead of running it forever.
-std::optional<std::string> first_stack(hid_t file, const std::string &group,
+std::optional<std::string> first_stack(const Source &src, const std::string &group,
                                        std::set<haddr_t> &seen, int depth) {
+  const hid_t file = src.file.get();
   Handle g(H5Gopen2(file, group.c_str(), H5P_DEFAULT), H5Gclose);
   H5O_info_t info{};
   if (!g || depth > kDeepestGroup || H5Oget_info2(g.get(), &info, H5O_INFO_BASIC) < 0 ||
@@ -218,13 +265,19 @@ std::optional<std::string> first_stack(hid_t file, const std::string &group,
   for (const auto &[name, type] : group_links(g.get())) {
     const std::string path = join(group, name);
     Handle o(H5Oopen(g.get(), name.c_str(), H5P_DEFAULT), H5Oclose);
-    if (!o) continue;
+    if (!o) {
+      // The data of a detector are often in files of their own: a link to
+      // a missing one ends the search, instead of taking whatever follows.
+      if (type == H5L_TYPE_EXTERNAL)
+        if (auto broken = broken_link(src, path)) throw Error(*broken);
+      continue;
+    }
     if (H5Iget_type(o.get()) == H5I_DATASET) {
       Handle space(H5Dget_space(o.get()), H5Sclose);
       const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
       if (rank == 2 || rank == 3) return path;
     } else if (type == H5L_TYPE_HARD && H5Iget_type(o.get()) == H5I_GROUP) {
-      if (auto found = first_stack(file, path, seen, depth + 1)) return found;
+      if (auto found = first_stack(src, path, seen, depth + 1)) return found;
     }
   }
   return std::nullopt;
@@ -496,6 +549,18 @@ double per_metre(const std::string &units) {
                                                    {"meters", 1},
                                                    {"cm", 1e2},
                                                    {"mm", 1e3},
+                                                   {"millimetre", 1e3},
+                                                   {"millimeter", 1e3},
+                                                   {"millimetres", 1e3},
+                                                   {"millimeters", 1e3},
+                                                   {"centimetre", 1e2},
+                                                   {"centimeter", 1e2},
+                                                   {"micrometres", 1e6},
+                                                   {"micrometers", 1e6},
+                                                   {"nanometre", 1e9},
+                                                   {"nanometer", 1e9},
+                                                   {"nanometres", 1e9},
+                                                   {"nanometers", 1e9},
                                                    {"um", 1e6},
                                                    {"\xc2\xb5m", 1e6},
                                                    {"\xce\xbcm", 1e6},
@@ -547,8 +612,19 @@ std::optional<Quantity> read_quantity(const Source &src, const std::string &grou
   }
   Handle one(H5Screate(H5S_SCALAR), H5Sclose);
   double v = 0;
-  if (H5Dread(d.get(), H5T_NATIVE_DOUBLE, one.get(), space.get(), H5P_DEFAULT, &v) < 0)
+  if (cls == H5T_FLOAT && H5Tget_size(type.get()) <= sizeof(float)) {
+    // A float stands for the shortest decimal that reads back as it:
+    // 501.3 rather than 501.29998779296875.
+    float f = 0;
+    if (H5Dread(d.get(), H5T_NATIVE_FLOAT, one.get(), space.get(), H5P_DEFAULT, &f) < 0)
+      throw Error("cannot read " + path);
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text - 1, f);
+    *r.ptr = '\0';
+    v = std::strtod(text, nullptr);
+  } else if (H5Dread(d.get(), H5T_NATIVE_DOUBLE, one.get(), space.get(), H5P_DEFAULT, &v) < 0) {
     throw Error("cannot read " + path);
+  }
   return Quantity{v, string_attribute(d.get(), "units", src.bytes), path};
 }
 
@@ -634,8 +710,9 @@ Geometry read_geometry(const Source &src, const std::string &dataset, const Geom
         g.psize[1] = length_of(src, "PSize_2", *q);
     }
     if (!given.distance)
-      if (auto q = read_quantity(src, *det, "distance"))
-        g.distance = length_of(src, "SampleDistance", *q);
+      for (const char *name : {"distance", "detector_distance"})
+        if (auto q = read_quantity(src, *det, name); q && !g.distance)
+          g.distance = length_of(src, "SampleDistance", *q);
     if (!given.center) {
       const char *names[2] = {"beam_center_x", "beam_center_y"};
       const char *keys[2] = {"Center_1", "Center_2"};
@@ -761,13 +838,22 @@ bool is_hdf5_file(const std::string &path) {
   return std::fread(head, 1, 8, f.get()) == 8 && std::memcmp(head, "\x89HDF\r\n\x1a\n", 8) == 0;
 }
 
+// One dataset of the stack: a detector writes its frames into numbered
+// datasets of one size and type, taken one after another.
+struct Part {
+  Handle data;
+  Stack shape;
+  std::string path, what;
+};
+
 struct Hdf5Stack::Impl {
   explicit Impl(Source opened) : src(std::move(opened)) {}
 
   Source src;
-  std::string dataset, what;
-  Handle data;
-  Stack shape;
+  std::string dataset; // of the first part
+  std::vector<Part> parts;
+  std::vector<std::string> paths;
+  Stack shape; // of the whole stack: n counts the frames of every part
   ElementType type;
   Handle variance;
   ElementType variance_type;
@@ -778,58 +864,256 @@ struct Hdf5Stack::Impl {
   bool kyt_headers = false;
   std::vector<long> numbers;
   std::string header_base; // the group of the kyt headers, with a slash
+  std::vector<bool> pixel_mask;
+  std::string pixel_mask_path;
 };
+
+namespace {
+
+// The digits after "data_" of a detector's numbered dataset; none for any
+// other name.
+std::optional<unsigned long> part_number(const std::string &name) {
+  constexpr std::string_view prefix = "data_";
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 ||
+      name.compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return std::nullopt;
+  return std::stoul(name.substr(prefix.size()));
+}
+
+// The datasets of a stack that starts at `path`: when it is named data_
+// and digits, every link of its group so named, in the order of their
+// numbers; else `path` alone.
+std::vector<std::string> stack_parts(const Source &src, const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string group = slash == 0 ? "/" : path.substr(0, slash);
+  if (!part_number(path.substr(slash + 1))) return {path};
+  Handle g(H5Gopen2(src.file.get(), group.c_str(), H5P_DEFAULT), H5Gclose);
+  if (!g) return {path};
+  std::vector<std::pair<unsigned long, std::string>> numbered;
+  for (const auto &[name, type] : group_links(g.get()))
+    if (auto n = part_number(name)) numbered.emplace_back(*n, join(group, name));
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::string> paths;
+  for (auto &[n, p] : numbered)
+    paths.push_back(std::move(p));
+  return paths;
+}
+
+// Refuses `path` when it is no dataset: a link that leads nowhere is named
+// with its file, a group with the datasets it holds.
+void require_dataset(const Source &src, const std::string &path) {
+  const hid_t file = src.file.get();
+  const H5O_type_t type = object_type(file, path);
+  if (type == H5O_TYPE_DATASET) return;
+  if (exists(file, path))
+    if (auto broken = broken_link(src, path)) throw Error(*broken);
+  if (type != H5O_TYPE_GROUP) throw Error(src.path + " has no dataset " + path);
+  Handle g(H5Gopen2(file, path.c_str(), H5P_DEFAULT), H5Gclose);
+  std::string names;
+  std::size_t listed = 0;
+  for (const auto &[name, link] : group_links(g.get())) {
+    if (object_type(file, join(path, name)) != H5O_TYPE_DATASET) continue;
+    if (++listed > 20) {
+      names += ", ...";
+      break;
+    }
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  throw Error(src.path + ":" + path + " is a group, not a dataset; " +
+              (names.empty() ? "it holds no dataset" : "its datasets: " + names));
+}
+
+// A virtual dataset reads the frames of a missing source as its fill value
+// without a word: every source file has to be there with its dataset, and
+// the filters of each source dataset available.
+void check_virtual_sources(const Source &src, hid_t dataset, const std::string &what) {
+  Handle dcpl(H5Dget_create_plist(dataset), H5Pclose);
+  if (!dcpl || H5Pget_layout(dcpl.get()) != H5D_VIRTUAL) return;
+  std::size_t count = 0;
+  if (H5Pget_virtual_count(dcpl.get(), &count) < 0)
+    throw Error(what + ": unreadable virtual mapping");
+  if (count > kLargestGroup) throw Error(what + " maps more sources than a file can hold");
+  std::map<std::string, Handle> files;
+  std::set<std::pair<std::string, std::string>> checked;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto text = [&](auto get) {
+      const ssize_t n = get(dcpl.get(), i, nullptr, 0);
+      if (n < 0) throw Error(what + ": unreadable virtual mapping");
+      std::string t(static_cast<std::size_t>(n) + 1, '\0');
+      get(dcpl.get(), i, t.data(), t.size());
+      t.resize(static_cast<std::size_t>(n));
+      return t;
+    };
+    const std::string name = text(H5Pget_virtual_filename);
+    const std::string object = text(H5Pget_virtual_dsetname);
+    // Names with printf-style patterns stand for many files: not checked.
+    if (name.find('%') != std::string::npos || !checked.insert({name, object}).second) continue;
+    const std::string source = name + ":" + object;
+    hid_t loc = src.file.get();
+    if (name != ".") {
+      auto it = files.find(name);
+      if (it == files.end()) {
+        const std::string found = linked_file(src.path, name);
+        if (found.empty())
+          throw Error(what + " is a virtual dataset whose source file " + name +
+                      " is missing (not found beside " + src.path + ")");
+        Handle f(H5Fopen(found.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+        if (!f)
+          throw Error(what + " is a virtual dataset whose source file " + found +
+                      " cannot be read as HDF5");
+        it = files.emplace(name, std::move(f)).first;
+      }
+      loc = it->second.get();
+    }
+    if (object_type(loc, object) != H5O_TYPE_DATASET)
+      throw Error(what + " is a virtual dataset whose source " + source + " is missing");
+    Handle d(H5Dopen2(loc, object.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!d) throw Error(what + " is a virtual dataset whose source " + source + " cannot be read");
+    check_filters(d.get(), what + " (its source " + source + ")");
+  }
+}
+
+// Opens one dataset of the stack and checks its shape, type and filters.
+Part open_part(const Source &src, const std::string &path) {
+  require_dataset(src, path);
+  Part part;
+  part.path = path;
+  part.what = src.path + ":" + path;
+  part.data = Handle(H5Dopen2(src.file.get(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!part.data) throw Error("cannot open " + part.what);
+  part.shape = stack_shape(part.data.get(), part.what);
+  check_filters(part.data.get(), part.what);
+  check_virtual_sources(src, part.data.get(), part.what);
+  return part;
+}
+
+// The detector's mask of pixels not to use, beside the data: pixel_mask
+// of the NXdetector group, or of its detectorSpecific group. Non-zero marks
+// a pixel; a mask of another size than the frames is refused.
+std::optional<std::string> read_pixel_mask(const Source &src, const std::string &dataset, long w,
+                                           long h, std::vector<bool> &mask) {
+  const std::size_t slash = dataset.find('/', 1);
+  if (slash == std::string::npos) return std::nullopt;
+  const auto det = first_of_class(geometry_groups(src, dataset.substr(0, slash)), "NXdetector");
+  if (!det) return std::nullopt;
+  for (const char *name : {"pixel_mask", "detectorSpecific/pixel_mask"}) {
+    const std::string path = join(*det, name);
+    if (object_type(src.file.get(), path) != H5O_TYPE_DATASET) continue;
+    const std::string what = src.path + ":" + path;
+    Handle d(H5Dopen2(src.file.get(), path.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!d) throw Error("cannot open " + what);
+    const Stack s = stack_shape(d.get(), what);
+    if (s.w != w || s.h != h || s.n != 1)
+      throw Error(what + " is " + std::to_string(s.w) + " x " + std::to_string(s.h) +
+                  (s.n != 1 ? " x " + std::to_string(s.n) : std::string()) + ", the frames " +
+                  std::to_string(w) + " x " + std::to_string(h) +
+                  " (give --no-pixel-mask to leave it out)");
+    check_filters(d.get(), what);
+    check_frames(src, d.get(), s, 1, what);
+    std::vector<unsigned char> bytes;
+    read_frame(d.get(), s, 0, H5T_NATIVE_DOUBLE, what, bytes);
+    const std::size_t n = bytes.size() / sizeof(double);
+    mask.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double v;
+      std::memcpy(&v, bytes.data() + i * sizeof v, sizeof v);
+      mask[i] = v != 0;
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
+} // namespace
 
 Hdf5Stack::Hdf5Stack(const std::string &path, const std::string &dataset, long first, long last,
                      const GeometryGiven &given)
     : impl_(std::make_unique<Impl>(open_file(path))) {
   Impl &m = *impl_;
   const hid_t file = m.src.file.get();
+  // A dataset named on the command line is taken alone; one found in the
+  // file brings the other numbered datasets of its group along.
   if (!dataset.empty()) {
     m.dataset = dataset[0] == '/' ? dataset : "/" + dataset;
-    if (object_type(file, m.dataset) != H5O_TYPE_DATASET)
-      throw Error(path + " has no dataset " + m.dataset);
-  } else if (auto signal = nexus_signal(m.src)) {
-    m.dataset = *signal;
-  } else if (std::set<haddr_t> seen; auto stack = first_stack(file, "/", seen, 0)) {
-    m.dataset = *stack;
+    m.paths = {m.dataset};
   } else {
-    throw Error(path + " has no 2-D or 3-D dataset");
+    if (auto signal = nexus_signal(m.src)) {
+      m.dataset = *signal;
+    } else if (std::set<haddr_t> seen; auto stack = first_stack(m.src, "/", seen, 0)) {
+      m.dataset = *stack;
+    } else {
+      throw Error(path + " has no 2-D or 3-D dataset");
+    }
+    m.paths = stack_parts(m.src, m.dataset);
   }
-  m.what = path + ":" + m.dataset;
-  m.data = Handle(H5Dopen2(file, m.dataset.c_str(), H5P_DEFAULT), H5Dclose);
-  if (!m.data) throw Error("cannot open " + m.what);
-  const Stack s = m.shape = stack_shape(m.data.get(), m.what);
-  m.type = element_type(m.data.get(), m.what);
-  check_filters(m.data.get(), m.what);
+  long frames = 0;
+  for (const std::string &p : m.paths) {
+    Part part = open_part(m.src, p);
+    const ElementType type = element_type(part.data.get(), part.what);
+    if (!m.parts.empty()) {
+      const Part &one = m.parts.front();
+      if (part.shape.w != one.shape.w || part.shape.h != one.shape.h || type.kyt != m.type.kyt)
+        throw Error(part.what + " differs from " + one.path + " in its frames' size or type");
+    } else {
+      m.shape = part.shape;
+      m.type = type;
+    }
+    frames += part.shape.n;
+    m.parts.push_back(std::move(part));
+  }
+  m.shape.n = frames;
+  const Stack s = m.shape;
+  const std::string &what = m.parts.front().what;
+  const std::string stack_what = m.parts.size() == 1 ? what : what + " and the datasets after it";
 
-  if (first < 0 || first >= s.n) throw Error(m.what + " has " + std::to_string(s.n) + " frames");
-  const long end = last < 0 ? s.n : std::min(last, s.n);
-  if (end <= first) throw Error("--frames selects no frame of " + m.what);
+  if (first < 0 || first >= s.n)
+    throw Error(stack_what + " has " + std::to_string(s.n) + " frames");
+  if (last > s.n)
+    throw Error("--frames asks for frames up to " + std::to_string(last) + ", but " + stack_what +
+                " has " + std::to_string(s.n));
+  const long end = last < 0 ? s.n : last;
+  if (end <= first) throw Error("--frames selects no frame of " + stack_what);
   m.first = first;
   m.count = static_cast<std::size_t>(end - first);
-  check_frames(m.src, m.data.get(), s, m.count, m.what);
+  long start = 0;
+  for (const Part &part : m.parts) {
+    const long from = std::max(first, start), to = std::min(end, start + part.shape.n);
+    if (to > from)
+      check_frames(m.src, part.data.get(), part.shape, static_cast<std::uint64_t>(to - from),
+                   part.what);
+    start += part.shape.n;
+  }
 
   // A variance beside the data of an export, and the kyt headers.
   const std::string parent = m.dataset.substr(0, m.dataset.rfind('/'));
   const std::string entry = m.dataset.substr(0, m.dataset.find('/', 1));
   const std::string variance_path = join(parent.empty() ? "/" : parent, kVarianceName);
-  if (variance_path != m.dataset && object_type(file, variance_path) == H5O_TYPE_DATASET) {
+  if (m.parts.size() == 1 && variance_path != m.dataset &&
+      object_type(file, variance_path) == H5O_TYPE_DATASET) {
     const std::string vwhat = path + ":" + variance_path;
     Handle cand(H5Dopen2(file, variance_path.c_str(), H5P_DEFAULT), H5Dclose);
     const Stack vs = stack_shape(cand.get(), vwhat);
     if (vs.n == s.n && vs.h == s.h && vs.w == s.w && vs.rank == s.rank) {
       m.variance_type = element_type(cand.get(), vwhat);
       check_filters(cand.get(), vwhat);
+      check_virtual_sources(m.src, cand.get(), vwhat);
       check_frames(m.src, cand.get(), vs, m.count, vwhat);
       m.variance = std::move(cand);
       m.variance_what = vwhat;
     }
   }
-  m.numbers = export_numbers(m.src, entry, s.n, first, m.count);
+  m.numbers =
+      m.parts.size() == 1 ? export_numbers(m.src, entry, s.n, first, m.count) : std::vector<long>{};
   m.kyt_headers = !m.numbers.empty();
   m.header_base = entry + "/" + kHeaderGroup + "/";
-  if (!m.kyt_headers) m.geometry = read_geometry(m.src, m.dataset, given);
+  if (!m.kyt_headers) {
+    m.geometry = read_geometry(m.src, m.dataset, given);
+    if (!given.no_pixel_mask)
+      if (auto found = read_pixel_mask(m.src, m.dataset, s.w, s.h, m.pixel_mask))
+        m.pixel_mask_path = *found;
+  }
 }
 
 Hdf5Stack::~Hdf5Stack() = default;
@@ -859,13 +1143,29 @@ const std::vector<long> &Hdf5Stack::numbers() const {
   return impl_->numbers;
 }
 
+const std::vector<std::string> &Hdf5Stack::datasets() const {
+  return impl_->paths;
+}
+const std::vector<bool> &Hdf5Stack::pixel_mask() const {
+  return impl_->pixel_mask;
+}
+const std::string &Hdf5Stack::pixel_mask_path() const {
+  return impl_->pixel_mask_path;
+}
+
 void Hdf5Stack::read(std::size_t i, Page &p) const {
   const Impl &m = *impl_;
-  const long k = m.first + static_cast<long>(i);
+  long k = m.first + static_cast<long>(i);
+  const Part *part = &m.parts.front();
+  for (const Part &candidate : m.parts) {
+    part = &candidate;
+    if (k < candidate.shape.n) break;
+    k -= candidate.shape.n;
+  }
   p.w = m.shape.w;
   p.h = m.shape.h;
   p.type = m.type.kyt;
-  read_frame(m.data.get(), m.shape, k, m.type.memory, m.what, p.bytes);
+  read_frame(part->data.get(), part->shape, k, m.type.memory, part->what, p.bytes);
   p.variance.clear();
   p.variance_type = 0;
   if (m.variance) {
@@ -875,12 +1175,17 @@ void Hdf5Stack::read(std::size_t i, Page &p) const {
   p.number = 0;
   p.keys.clear();
   p.variance_keys.clear();
+  p.origin.clear();
   if (m.kyt_headers) {
     p.number = m.numbers[i];
     p.keys = read_key_group(m.src, m.header_base + header_group_name(p.number, false));
     restore_dummies(p);
     if (m.variance)
       p.variance_keys = read_key_group(m.src, m.header_base + header_group_name(p.number, true));
+  } else {
+    p.origin = {{"ImportFile", m.src.path},
+                {"ImportDataset", part->path},
+                {"ImportFrame", std::to_string(k)}};
   }
 }
 

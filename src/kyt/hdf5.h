@@ -26,6 +26,7 @@ struct Page {
   std::vector<unsigned char> variance;
   int variance_type = 0;
   KeyList variance_keys;
+  KeyList origin; // where a frame of an HDF5 file came from: file, dataset, frame
 };
 
 // A geometry value read from the file, in metres (pixels for the centre),
@@ -43,6 +44,7 @@ struct Geometry {
 // the file (a unit the tool does not know is no failure then).
 struct GeometryGiven {
   bool psize = false, center = false, distance = false, wavelength = false;
+  bool no_pixel_mask = false;    // the detector's pixel_mask is not read
   std::optional<double> psize_1; // to turn a centre in lengths into pixels
 };
 
@@ -57,15 +59,24 @@ public:
   // Opens the frames [first, last) (last < 0: to the end) of `dataset`, or of
   // the NeXus default signal, or else of the first 2-D or 3-D dataset in name
   // order when `dataset` is empty. Error names a missing filter by id and
-  // name, an element type by its kind, and a claim the file cannot hold.
+  // name, an element type by its kind, a claim the file cannot hold, an
+  // external link or a virtual dataset's source whose file is missing, a
+  // group given as the dataset, and frames beyond the stack.
   Hdf5Stack(const std::string &path, const std::string &dataset, long first, long last,
             const GeometryGiven &given);
   ~Hdf5Stack();
   Hdf5Stack(const Hdf5Stack &) = delete;
   Hdf5Stack &operator=(const Hdf5Stack &) = delete;
 
-  const std::string &dataset() const; // path of the dataset taken
-  std::size_t count() const;          // frames selected
+  const std::string &dataset() const; // path of the (first) dataset taken
+  // Every dataset of the stack in order: a detector's numbered datasets
+  // data_NNNNNN of one group, found in the file, are one stack.
+  const std::vector<std::string> &datasets() const;
+  // The detector's pixel_mask beside the data (non-zero: not to use), one
+  // flag per pixel, and its path; empty without one.
+  const std::vector<bool> &pixel_mask() const;
+  const std::string &pixel_mask_path() const;
+  std::size_t count() const; // frames selected
   long width() const;
   long height() const;
   int type() const; // kyt data type of every frame

@@ -103,7 +103,13 @@ def test_import_keeps_type_values_and_rows(tmp_path, dtype, compression, shape):
         ref = npy_image(tmp_path, frame, f"ref{k}")
         one = tmp_path / f"one{k}.kyt"
         kyt("import", h5, one, "--frames", k)
-        assert kyt("diff", one, ref, "--headers", check=False).returncode == 0
+        # The headers differ only in the keys that say where the frame came from.
+        r = kyt("diff", one, ref, "--headers", "--json", check=False)
+        rows = [json.loads(line) for line in r.stdout.splitlines()]
+        assert rows and all(row["equal"] for row in rows), r.stdout
+        keys = {key["key"]: (key["a"], key["b"]) for row in rows for key in row.get("keys", [])}
+        assert keys == {"ImportFile": (str(h5), None), "ImportDataset": ("/scan/frames", None),
+                        "ImportFrame": (str(k), None)}
 
 
 def test_frames_select_a_range_and_number_from_first(tmp_path):
@@ -350,7 +356,10 @@ def test_masks_make_exactly_those_pixels_dummies(tmp_path, dtype, how, extra, li
         expected |= data < below
     if above is not None:
         expected |= data > above
-    assert f"{int(expected.sum())} pixels made dummies" in r.stdout
+    per_image = sorted({int(e.sum()) for e in expected})
+    said = (f"{per_image[0]} pixels" if len(per_image) == 1 else
+            f"{per_image[0]} to {per_image[-1]} pixels")
+    assert f"{said} of each image made dummies" in r.stdout
     for k in range(shape[0]):
         h = header(out, k + 1)
         assert float(h["Dummy"]) == np.float32(dummy)
