@@ -23,9 +23,9 @@ run: deps
 	cmake --build $(BUILD) -j $(JOBS) --target vesk_subcol vesk_circle kyt
 	BUILD=$(BUILD) scripts/run-sample.sh
 
-install: deps
-	cmake -S . -B $(BUILD) -DVESK_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target vesk_subcol vesk_circle kyt
+# Everything the build makes (programs, kyt's manual page, the Python
+# package) into PREFIX.
+install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build

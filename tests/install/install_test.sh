@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs a build into a fresh prefix and uses what landed there as a user
-# would: the programs, their manual pages, the bash completion of kyt.
-#   install_test.sh BUILD_DIR
+# Installs into a fresh prefix and uses what landed there as a user would:
+# the programs, their manual pages, the bash completion of kyt and the
+# Python package.
+#   install_test.sh BUILD_DIR         cmake --install of a build
+#   install_test.sh --make SOURCE     make install PREFIX=... in a source
+#                                     tree, as a user runs it in a clean clone
 set -euo pipefail
-build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 # What the installation says to the user (on standard error) is kept.
-notes=$(cmake --install "$build" --prefix "$prefix" 2>&1 > /dev/null) || {
-  echo "$notes" >&2
-  exit 1
-}
+if [ "$1" = --make ]; then
+  source_dir=$2
+  build=$source_dir/build
+  log=$(mktemp)
+  if ! make -C "$source_dir" install PREFIX="$prefix" > "$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    rm -f "$log"
+    echo "install test: make install PREFIX=$prefix failed" >&2
+    exit 1
+  fi
+  notes=$(cat "$log")
+  rm -f "$log"
+else
+  build=$1
+  notes=$(cmake --install "$build" --prefix "$prefix" 2>&1 > /dev/null) || {
+    echo "$notes" >&2
+    exit 1
+  }
+fi
 
 fail() {
   echo "install test: $*" >&2
@@ -29,6 +46,11 @@ for page in "${pages[@]}"; do
   text=$(MANWIDTH=80 man -l "$file" 2> /dev/null) || fail "man -l $file failed"
   grep -q "^NAME" <<< "$text" || fail "$page.1 has no NAME section"
   grep -qE "^ +$page +- " <<< "$text" || fail "$page.1 does not name $page"
+  # kyt's page lists the options of its commands.
+  if [ "$page" = kyt ]; then
+    grep -qE "^ +kyt import" <<< "$text" || fail "kyt.1 lists no command import"
+    grep -q -- "--invalid-above" <<< "$text" || fail "kyt.1 lists no options of kyt import"
+  fi
 done
 
 # The completion offers the commands of kyt and the options of a command.
@@ -40,6 +62,8 @@ complete_words() {
 [ "$(complete_words kyt sam)" = "sample" ] || fail "kyt sam does not complete to sample"
 complete_words kyt sample --se | grep -qx -- "--seed" || fail "kyt sample --se does not offer --seed"
 complete_words kyt info --he | grep -qx -- "--help" || fail "kyt info --he does not offer --help"
+[ "$(complete_words kyt png --colormap v)" = "viridis" ] || fail "kyt png --colormap v does not complete to viridis"
+[ -z "$(complete_words kyt import --dummy '')" ] || fail "kyt import --dummy offers file names"
 
 # The Python package, when the module was built: a fresh prefix is not one
 # Python searches, so the installation names the line that makes it
