@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -40,16 +41,23 @@ namespace {
 
 // ---- errors -------------------------------------------------------------------------
 
-// kyt.KytError, created when the module is imported.
+// kyt.KytError and kyt.KytFileNotFoundError (a KytError and a
+// FileNotFoundError), created when the module is imported.
 PyObject *kyt_error_type = nullptr;
+PyObject *kyt_not_found_type = nullptr;
 
 // A failure reported by the library: what was being done, the error value
-// and the status. Translated into kyt.KytError at the language boundary.
+// and the status. Translated into kyt.KytError at the language boundary,
+// with the library's name of the error after `what` unless `what` already
+// says all; a file that does not exist (`missing`) becomes
+// kyt.KytFileNotFoundError.
 struct LibraryError : std::runtime_error {
   LibraryError(const std::string &what, int error_value, int status)
       : std::runtime_error(what), error_value(error_value), status(status) {}
   int error_value;
   int status;
+  bool explained = false;
+  std::optional<std::string> missing;
 };
 
 // The library's text of an error value, without its line breaks.
@@ -71,20 +79,26 @@ void check(int status, int error_value, const std::string &what) {
 
 void raise_kyt_error(const LibraryError &e) {
   const std::string message = library_message(e.error_value);
-  std::string text = std::string(e.what()) + ": " + message;
+  std::string text = e.explained ? std::string(e.what()) : std::string(e.what()) + ": " + message;
   // A failure of the system behind it (a full disk): what, where and why.
   const std::string reason = kyt_system_error();
   kyt_clear_system_error();
-  if (!reason.empty()) text += " (" + reason + ")";
+  if (!reason.empty() && !e.explained && !e.missing) text += " (" + reason + ")";
   if (e.error_value == NoMoreStreamsAvailable)
     text += " (the library keeps at most " + std::to_string(kyt_maxfiles()) +
             " files open at a time; close the files you no longer need)";
-  py::object type = py::reinterpret_borrow<py::object>(kyt_error_type);
-  py::object exc = type(text);
+  py::object exc;
+  if (e.missing) {
+    // As Python's own: errno, the reason and the file name, which str() shows.
+    exc = py::reinterpret_borrow<py::object>(kyt_not_found_type)(
+        ENOENT, std::string(std::strerror(ENOENT)) + " (" + message + ")", *e.missing);
+  } else {
+    exc = py::reinterpret_borrow<py::object>(kyt_error_type)(text);
+  }
   exc.attr("error_value") = e.error_value;
   exc.attr("status") = e.status;
   exc.attr("message") = message;
-  PyErr_SetObject(kyt_error_type, exc.ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
 }
 
 // ---- element types ----------------------------------------------------------------
@@ -237,10 +251,98 @@ std::optional<std::string> read_key(int stream, long number, int chain, const ch
   return std::string(buf.data());
 }
 
-// 64-bit integers have no machine type in the library: the stored array is
-// read as it is, then put into native order and the normal arrangement here.
-py::array_t<float> read_wide(int stream, long number, int chain, const std::vector<long> &dims,
-                             const std::string &what) {
+// How a read delivers a block: as float32 (the default) or in its stored
+// element type, and with its dummies as they are or as NaN.
+struct ReadOptions {
+  bool stored = false;
+  bool nan = false;
+};
+
+constexpr const char *kDtypeHelp = "dtype is None (float32) or \"stored\" (the block's own type)";
+constexpr const char *kDummiesHelp = "dummies is \"keep\" or \"nan\"";
+
+// The options of read(..., dtype, dummies), refused with ValueError when
+// they are neither of their documented values.
+ReadOptions read_options(const py::object &dtype, const std::string &dummies) {
+  ReadOptions o;
+  if (!dtype.is_none()) {
+    if (!py::isinstance<py::str>(dtype) || dtype.cast<std::string>() != "stored")
+      throw py::value_error(std::string(kDtypeHelp) + ", not " +
+                            py::repr(dtype).cast<std::string>());
+    o.stored = true;
+  }
+  if (dummies != "keep" && dummies != "nan")
+    throw py::value_error(std::string(kDummiesHelp) + ", not \"" + dummies + "\"");
+  o.nan = dummies == "nan";
+  return o;
+}
+
+std::optional<double> header_text_number(const std::string &text);
+
+// The dummy rule of an image: a value V is a dummy when |V - Dummy| <= DDummy
+// while |Dummy| > max(DDummy, 0.1); DDummy defaults to the library's
+// tolerance of Dummy, and Dummy to 0 (no dummies).
+struct DummyRule {
+  float dummy = 0.0f;
+  float ddummy = 0.0f;
+  bool operator()(float v) const { return DUMMY(v, dummy, ddummy); }
+};
+
+DummyRule dummy_rule(std::optional<float> dummy, std::optional<float> ddummy) {
+  const float d = dummy.value_or(0.0f);
+  return {d, ddummy ? *ddummy : DDSET(d)};
+}
+
+// A header value that must be a number, ValueError naming it otherwise.
+float key_number(const char *key, const std::string &text) {
+  const std::optional<double> v = header_text_number(text);
+  if (!v) throw py::value_error(std::string(key) + " = \"" + text + "\" is not a number");
+  return static_cast<float>(*v);
+}
+
+// The stored data type of a block ("DataType", FloatValue when missing) and
+// its value offset ("DataValueOffset", 0 when missing).
+std::pair<int, long> stored_type_of(int stream, long number, int chain, const std::string &what) {
+  const std::optional<std::string> type_name = read_key(stream, number, chain, "DataType", what);
+  const std::optional<std::string> offset =
+      read_key(stream, number, chain, "DataValueOffset", what);
+  const int type = type_name ? kyt_string2datatype(type_name->c_str()) : FloatValue;
+  long value_offset = 0;
+  if (offset) {
+    const std::optional<double> v = header_text_number(*offset);
+    value_offset = v ? static_cast<long>(*v) : 1; // unreadable: not the stored values
+  }
+  return {type, value_offset};
+}
+
+// The NumPy element type that a read in the stored type gives; ValueError
+// for a block whose values its stored type does not hold (a value offset)
+// or that NumPy has no type for.
+py::dtype stored_dtype(int stream, long number, int chain, const std::string &what) {
+  const auto [type, offset] = stored_type_of(stream, number, chain, what);
+  const char *code = numpy_code(type);
+  if (!code)
+    throw py::value_error(what + " is stored as " + kyt_datatype2string(type) +
+                          ", which has no NumPy type; read it as float32 (dtype=None)");
+  if (offset != 0)
+    throw py::value_error(what + " is stored with a DataValueOffset, so its values are no " +
+                          kyt_datatype2string(type) + "; read it as float32 (dtype=None)");
+  return py::dtype(code);
+}
+
+// The stored elements of a block in native byte order and the normal
+// arrangement, with its data type and value offset: no conversion touches
+// a value. For 64-bit integers, which have no machine type in the library,
+// and for reads in the stored type, whose integers the library does not
+// all convert into.
+struct StoredArray {
+  std::vector<unsigned char> bytes;
+  int type = 0;
+  long offset = 0;
+};
+
+StoredArray read_stored(int stream, long number, int chain, const std::vector<long> &dims,
+                        const std::string &what) {
   int err = 0, status = 0, type = 0, order = 0, raster = 1;
   long *dim = nullptr, offset = 0;
   std::size_t size = 0;
@@ -251,50 +353,50 @@ py::array_t<float> read_wide(int stream, long number, int chain, const std::vect
   std::size_t n = 1;
   for (long d : dims)
     n *= static_cast<std::size_t>(d); // the library has checked the product
-  if (!data || size / 8 < n) throw LibraryError("reading " + what, ReadDataError, status_error);
+  const std::size_t item = kyt_data_sizeof(type);
+  if (!data || item == 0 || size / item < n)
+    throw LibraryError("reading " + what, ReadDataError, status_error);
   std::vector<unsigned char> bytes(static_cast<unsigned char *>(data),
-                                   static_cast<unsigned char *>(data) + n * 8);
-  if (order != kyt_byteorder()) kyt_bswap(bytes.data(), bytes.data(), 8, n);
+                                   static_cast<unsigned char *>(data) + n * item);
+  if (item > 1 && order != kyt_byteorder()) kyt_bswap(bytes.data(), bytes.data(), item, n);
   if (raster != 1) {
     std::vector<unsigned char> normal(bytes.size());
     std::vector<long> d(dims.size() + 1);
     d[0] = static_cast<long>(dims.size());
     std::copy(dims.begin(), dims.end(), d.begin() + 1);
-    if (kyt_raster_normalization(normal.data(), bytes.data(), d.data(), raster, 8) != 0)
+    if (kyt_raster_normalization(normal.data(), bytes.data(), d.data(), raster, item) != 0)
       throw LibraryError("rearranging " + what, DataConversionFailed, status_error);
     bytes.swap(normal);
   }
-  py::array_t<float> out(numpy_shape(dims));
-  float *dest = out.mutable_data();
+  return {std::move(bytes), type, offset};
+}
+
+// The 64-bit elements as float32 values, the value offset added.
+void wide_to_float(const StoredArray &w, float *dest) {
+  const std::size_t n = w.bytes.size() / 8;
   for (std::size_t i = 0; i < n; ++i) {
     double v = 0;
-    if (type == Signed64) {
+    if (w.type == Signed64) {
       std::int64_t x;
-      std::memcpy(&x, bytes.data() + 8 * i, 8);
+      std::memcpy(&x, w.bytes.data() + 8 * i, 8);
       v = static_cast<double>(x);
     } else {
       std::uint64_t x;
-      std::memcpy(&x, bytes.data() + 8 * i, 8);
+      std::memcpy(&x, w.bytes.data() + 8 * i, 8);
       v = static_cast<double>(x);
     }
-    dest[i] = static_cast<float>(v + static_cast<double>(offset));
+    dest[i] = static_cast<float>(v + static_cast<double>(w.offset));
   }
-  return out;
 }
 
-// The array of a block as float32 of NumPy shape (..., Dim_2, Dim_1).
-py::array_t<float> read_block(int stream, long number, int chain, const std::string &what) {
-  const std::vector<long> dims = block_dimensions(stream, number, chain, what);
-  const std::optional<std::string> type_name = read_key(stream, number, chain, "DataType", what);
-  const int type = type_name ? kyt_string2datatype(type_name->c_str()) : FloatValue;
-  if (is_wide(type)) return read_wide(stream, number, chain, dims, what);
-
-  py::array_t<float> out(numpy_shape(dims));
-  const std::size_t count = static_cast<std::size_t>(out.size());
-  const std::size_t bytes = count * sizeof(float);
-  // Stored elements of at most four bytes are read straight into the array
-  // and converted there; wider ones go through the library's own buffer.
-  const bool direct = kyt_data_sizeof(type) <= sizeof(float);
+// Reads the array of a block, stored as `type`, converted by the library
+// into float32, the element type of `out`. Stored elements no wider than
+// four bytes are read straight into it and converted there; wider ones go
+// through the library's own buffer.
+void read_float(int stream, long number, int chain, int type, py::array &out,
+                const std::string &what) {
+  const std::size_t bytes = static_cast<std::size_t>(out.nbytes());
+  const bool direct = kyt_data_sizeof(type) <= static_cast<std::size_t>(out.itemsize());
   void *data = direct ? out.mutable_data() : nullptr;
   std::size_t size = direct ? bytes : 0;
   int err = 0, status = 0;
@@ -303,6 +405,56 @@ py::array_t<float> read_block(int stream, long number, int chain, const std::str
   check(status, err, "reading " + what);
   if (!data || size < bytes) throw LibraryError("reading " + what, ReadDataError, status_error);
   if (data != out.data()) std::memcpy(out.mutable_data(), data, bytes);
+}
+
+// Puts NaN in place of the dummies of a float array by the block's own
+// Dummy and DDummy (the general block's when the block has none).
+template <typename T>
+void dummies_to_nan(int stream, long number, int chain, py::array &out, const std::string &what) {
+  const std::optional<std::string> d = read_key(stream, number, chain, "Dummy", what);
+  const std::optional<std::string> dd = read_key(stream, number, chain, "DDummy", what);
+  const DummyRule rule =
+      dummy_rule(d ? std::optional<float>(key_number("Dummy", *d)) : std::nullopt,
+                 dd ? std::optional<float>(key_number("DDummy", *dd)) : std::nullopt);
+  T *v = static_cast<T *>(out.mutable_data());
+  const py::ssize_t n = out.size();
+  for (py::ssize_t i = 0; i < n; ++i)
+    if (rule(static_cast<float>(v[i]))) v[i] = std::numeric_limits<T>::quiet_NaN();
+}
+
+// The array of a block of NumPy shape (..., Dim_2, Dim_1): float32 by
+// default, converted as the library converts; with `stored` in the stored
+// element type, every value as it is in the file. Dummies become NaN with
+// `nan` (a stored integer type, which holds no NaN, raises ValueError).
+py::array read_block(int stream, long number, int chain, const std::string &what,
+                     const ReadOptions &options = {}) {
+  const std::vector<long> dims = block_dimensions(stream, number, chain, what);
+  const py::dtype dt =
+      options.stored ? stored_dtype(stream, number, chain, what) : py::dtype::of<float>();
+  if (options.nan && dt.kind() != 'f')
+    throw py::value_error(what + " is stored as integers, which hold no NaN: read it with "
+                                 "dummies=\"nan\" as float32 (dtype=None), or mask it with "
+                                 "kyt.dummy_mask");
+  py::array out(dt, numpy_shape(dims));
+  if (options.stored) {
+    const StoredArray stored = read_stored(stream, number, chain, dims, what);
+    if (stored.bytes.size() != static_cast<std::size_t>(out.nbytes()))
+      throw LibraryError("reading " + what, ReadDataError, status_error);
+    std::memcpy(out.mutable_data(), stored.bytes.data(), stored.bytes.size());
+  } else {
+    const int type = stored_type_of(stream, number, chain, what).first;
+    if (is_wide(type))
+      wide_to_float(read_stored(stream, number, chain, dims, what),
+                    static_cast<float *>(out.mutable_data()));
+    else
+      read_float(stream, number, chain, type, out, what);
+  }
+  if (options.nan) {
+    if (dt.itemsize() == 8)
+      dummies_to_nan<double>(stream, number, chain, out, what);
+    else
+      dummies_to_nan<float>(stream, number, chain, out, what);
+  }
   return out;
 }
 
@@ -338,6 +490,17 @@ std::string library_mode(const std::string &mode) {
                         "\"");
 }
 
+// Whether a file begins with the signature of an HDF5 file, which the
+// library takes for no format of its own.
+bool is_hdf5(const std::string &name) {
+  static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false; // no pipe waits here
+  char head[sizeof kSignature] = {};
+  std::ifstream in(name, std::ios::binary);
+  return in.read(head, sizeof head) && std::memcmp(head, kSignature, sizeof head) == 0;
+}
+
 // A stream of the library, opened once more after a garbage collection when
 // every stream is taken (File objects waiting in reference cycles).
 int open_stream(const std::string &name, const std::string &mode, const std::string &shown) {
@@ -349,7 +512,18 @@ int open_stream(const std::string &name, const std::string &mode, const std::str
   }
   if (stream < 0 || status != status_success) {
     if (status == status_success) status = status_error;
-    throw LibraryError("cannot open " + shown, err, status);
+    LibraryError e("cannot open " + shown, err, status);
+    struct stat st {};
+    if (err == CouldNotOpenFile && ::stat(name.c_str(), &st) != 0 && errno == ENOENT) {
+      e.missing = shown;
+    } else if (is_hdf5(name)) {
+      e = LibraryError("cannot open " + shown +
+                           ": it is an HDF5 file, not a kyt file; convert it with \"kyt import " +
+                           shown + " OUT.kyt\" (kyt import --help: its datasets and frames)",
+                       err, status);
+      e.explained = true;
+    }
+    throw e;
   }
   return stream;
 }
@@ -435,8 +609,13 @@ public:
     return out;
   }
 
-  py::array_t<float> read(long number, int chain) const {
-    return read_block(stream(), number, chain, what(number, chain));
+  py::array read(long number, int chain, const ReadOptions &options = {}) const {
+    return read_block(stream(), number, chain, what(number, chain), options);
+  }
+
+  // The NumPy type of block n read in its stored type.
+  py::dtype stored_dtype(long number, int chain) const {
+    return ::stored_dtype(stream(), number, chain, what(number, chain));
   }
 
   // The numbers of the images (chain 1) in ascending order.
@@ -455,11 +634,28 @@ public:
     return std::binary_search(numbers.begin(), numbers.end(), number);
   }
 
-  // f[n]: image numbers are keys, not positions, so a missing one is a KeyError.
-  py::array_t<float> image(long number) const {
-    if (!has_image(number))
-      throw py::key_error("there is no image " + std::to_string(number) + " in " + path_);
-    return read(number, kImageChain);
+  // f[n]: image numbers are keys, not positions, so a missing one is a
+  // KeyError, and a slice, which would mix the two up (f[-3:-1] holds the
+  // images -3 and -2 of a file, not its last ones), a TypeError.
+  py::array image(const py::object &key) const {
+    if (py::isinstance<py::slice>(key))
+      throw py::type_error("image numbers are keys, not positions, so a File takes no slice " +
+                           py::str(key).cast<std::string>() +
+                           "; read the images of a number range with kyt.read_stack(path, "
+                           "numbers=range(a, b)), or [f[n] for n in range(a, b) if n in f]");
+    if (!PyIndex_Check(key.ptr()))
+      throw py::type_error("an image number is an integer, not " +
+                           py::repr(key).cast<std::string>());
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || n < std::numeric_limits<long>::min() ||
+        n > std::numeric_limits<long>::max() || !has_image(static_cast<long>(n)))
+      throw py::key_error("there is no image " + py::str(index).cast<std::string>() + " in " +
+                          path_);
+    return read(static_cast<long>(n), kImageChain);
   }
 
   // The NumPy shape of a block, from its header alone.
@@ -936,7 +1132,9 @@ void File::write_planes(long first, const py::object &array_in, const py::object
 
 // ---- module functions -------------------------------------------------------------------
 
-py::array_t<float> read_file(const std::string &path, const std::optional<long> &number) {
+py::array read_file(const std::string &path, const std::optional<long> &number,
+                    const py::object &dtype, const std::string &dummies) {
+  const ReadOptions options = read_options(dtype, dummies);
   File f(path, "r");
   long n = 0;
   if (number) {
@@ -947,7 +1145,7 @@ py::array_t<float> read_file(const std::string &path, const std::optional<long> 
     kyt_search_minmax_number(f.stream(), kImageChain, &n, &high, &err, &status);
     check(status, err, "finding the first image of " + path);
   }
-  py::array_t<float> out = f.read(n, kImageChain);
+  py::array out = f.read(n, kImageChain, options);
   f.close();
   return out;
 }
@@ -965,25 +1163,22 @@ std::optional<float> header_number(const py::object &header, const char *key) {
   if (value.is_none()) return std::nullopt;
   if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value))
     return value.cast<float>();
-  const std::string text = value.cast<std::string>();
-  const std::optional<double> v = header_text_number(text);
-  if (!v) throw py::value_error(std::string(key) + " = \"" + text + "\" is not a number");
-  return static_cast<float>(*v);
+  return key_number(key, value.cast<std::string>());
 }
 
 // True where a pixel is invalid: a dummy by the header's Dummy and DDummy
 // (DDummy defaults to the library's tolerance of the dummy), or not finite.
 py::array_t<bool> dummy_mask(const py::array_t<float, py::array::c_style | py::array::forcecast> &a,
                              const py::object &header) {
-  const float dummy = header.is_none() ? 0.0f : header_number(header, "Dummy").value_or(0.0f);
-  const std::optional<float> dd = header.is_none() ? std::nullopt : header_number(header, "DDummy");
-  const float ddummy = dd ? *dd : DDSET(dummy);
+  const DummyRule rule = header.is_none() ? dummy_rule(std::nullopt, std::nullopt)
+                                          : dummy_rule(header_number(header, "Dummy"),
+                                                       header_number(header, "DDummy"));
   py::array_t<bool> mask(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
   const float *v = a.data();
   bool *m = mask.mutable_data();
   const py::ssize_t n = a.size();
   for (py::ssize_t i = 0; i < n; ++i)
-    m[i] = !std::isfinite(v[i]) || DUMMY(v[i], dummy, ddummy);
+    m[i] = !std::isfinite(v[i]) || rule(v[i]);
   return mask;
 }
 
@@ -1028,6 +1223,16 @@ PYBIND11_MODULE(_kyt, m) {
   PyObject_SetAttrString(kyt_error_type, "status", Py_None);
   PyObject_SetAttrString(kyt_error_type, "message", Py_None);
   m.attr("KytError") = py::reinterpret_borrow<py::object>(kyt_error_type);
+  // Both, so that `except FileNotFoundError` and `except kyt.KytError` catch it.
+  const py::tuple not_found_bases =
+      py::make_tuple(py::handle(kyt_error_type), py::handle(PyExc_FileNotFoundError));
+  kyt_not_found_type = PyErr_NewExceptionWithDoc(
+      "kyt.KytFileNotFoundError",
+      "A kyt file to read that does not exist: a FileNotFoundError (errno, strerror, "
+      "filename) and a KytError (error_value, status, message).",
+      not_found_bases.ptr(), nullptr);
+  if (!kyt_not_found_type) throw py::error_already_set();
+  m.attr("KytFileNotFoundError") = py::reinterpret_borrow<py::object>(kyt_not_found_type);
   diag_set_sink(log_library_message, nullptr);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -1061,19 +1266,33 @@ PYBIND11_MODULE(_kyt, m) {
       .def("blocks", &File::blocks,
            "The data blocks as (number, chain) pairs by image number, an image before its "
            "variance (chain -1).")
-      .def("read", &File::read, py::arg("n"), py::arg("chain") = kImageChain,
-           "The array of block n as float32 of shape (Dim_2, Dim_1).")
+      .def(
+          "read",
+          [](const File &f, long n, int chain, const py::object &dtype,
+             const std::string &dummies) { return f.read(n, chain, read_options(dtype, dummies)); },
+          py::arg("n"), py::arg("chain") = kImageChain, py::arg("dtype") = py::none(),
+          py::arg("dummies") = "keep",
+          "The array of block n of shape (Dim_2, Dim_1): float32, or with dtype=\"stored\" in "
+          "its stored type (stored_dtype(n)), every integer exact. dummies=\"nan\" puts NaN in "
+          "place of every pixel that the header's Dummy and DDummy mark (as dummy_mask does); "
+          "the default \"keep\" leaves their values. A stored integer type with "
+          "dummies=\"nan\" raises ValueError, as integers hold no NaN.")
+      .def("stored_dtype", &File::stored_dtype, py::arg("n"), py::arg("chain") = kImageChain,
+           "The NumPy type of block n as stored in the file, which read(n, dtype=\"stored\") "
+           "gives; ValueError when NumPy has none or the block stores its values with an offset.")
       .def("header", &File::header, py::arg("n"), py::arg("chain") = kImageChain,
            "The header keys of block n in key order, with the general block's keys.")
       .def("shape", &File::shape, py::arg("n"), py::arg("chain") = kImageChain,
-           "The shape (Dim_2, Dim_1) of block n as read() gives it, from its header alone.")
+           "The shape (Dim_2, Dim_1) of block n as read() gives it, from its header alone. A "
+           "method, not a property: every image of a file has a shape of its own.")
       .def(
           "__len__", [](const File &f) { return f.image_numbers().size(); },
           "The number of images (chain 1); variances and other chains do not count.")
       .def("__contains__", &File::has_image, py::arg("n"), "Whether the file holds image n.")
       .def("__getitem__", &File::image, py::arg("n"),
-           "Image n as read(n); KeyError when the file holds no image n (image numbers are "
-           "keys, not positions).")
+           "Image n as read(n); KeyError when the file holds no image n. Image numbers are "
+           "keys, not positions (f[-1] is image -1), so a slice raises TypeError: take a "
+           "number range with kyt.read_stack(path, numbers=range(a, b)).")
       .def(
           "__iter__",
           [](const py::object &self) {
@@ -1114,12 +1333,24 @@ PYBIND11_MODULE(_kyt, m) {
       .def("__next__", &ImageIterator::next);
 
   m.def("read", &read_file, py::arg("path"), py::arg("n") = py::none(),
-        "The image n (by default the first) of a kyt file as float32 of shape (Dim_2, Dim_1).");
+        py::arg("dtype") = py::none(), py::arg("dummies") = "keep",
+        "The image n (by default the first) of a kyt file of shape (Dim_2, Dim_1), with dtype "
+        "and dummies as File.read takes them: float32 by default, dtype=\"stored\" in the "
+        "stored type, dummies=\"nan\" NaN for the dummies.");
+  m.def(
+      "check_read_options",
+      [](const py::object &dtype, const std::string &dummies) { read_options(dtype, dummies); },
+      py::arg("dtype"), py::arg("dummies"),
+      "ValueError unless dtype and dummies are values that read() takes; for callers that "
+      "read later, such as lazy arrays.");
   m.def("dummy_mask", &dummy_mask, py::arg("array"), py::arg("header"),
         "True where a pixel is invalid: within DDummy of Dummy (DDummy by default "
         "max(0.1, |Dummy| * 1e-5); no dummies when |Dummy| is not above the tolerance), or "
         "not finite.");
 
   m.attr("MAX_FILES") = kyt_maxfiles();
-  m.attr("__version__") = kyt_libversion();
+  // The suite's version, which kyt --version shows too; the data-file
+  // library's own is LIBRARY_VERSION.
+  m.attr("__version__") = VESK_VERSION;
+  m.attr("LIBRARY_VERSION") = kyt_libversion();
 }

@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr const char *kVersion = "kyt 1.0";
+// The suite's version (CMake's project VERSION), which the Python module shows too.
+constexpr const char *kVersion = "kyt " VESK_VERSION;
 
 // The tool's version, then those of the library modules it reads and writes
 // files with, as the programs show them in their help.

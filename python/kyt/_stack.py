@@ -5,7 +5,7 @@ import os
 
 import numpy as np
 
-from ._kyt import File
+from ._kyt import File, check_read_options
 
 IMAGE_CHAIN = 1
 
@@ -30,12 +30,25 @@ def common_shape(images):
     return next(iter(shapes), (0, 0))
 
 
-def read_stack(path, numbers=None):
-    """The images of a kyt file as float32 of shape (n, Dim_2, Dim_1), in
-    image order, or those of `numbers` in their order. KeyError for a
+def stack_dtype(f, numbers, dtype):
+    """The element type of a stack of images of an open File read with
+    `dtype`: float32, or for "stored" the one NumPy type that holds the
+    stored values of every image (np.result_type of their types)."""
+    if dtype is None or not numbers:
+        return np.dtype(np.float32)
+    return np.result_type(*{f.stored_dtype(n) for n in numbers})
+
+
+def read_stack(path, numbers=None, dtype=None, dummies="keep"):
+    """The images of a kyt file of shape (n, Dim_2, Dim_1), in image order,
+    or those of `numbers` in their order. dtype and dummies as File.read
+    takes them: float32 by default, with dtype="stored" in the stored type
+    (images stored in different types in the one type that holds them all),
+    with dummies="nan" NaN in place of each image's dummies. KeyError for a
     number the file does not hold, ValueError when the images differ in
     shape (the message names an image of each shape). A file without images
     gives shape (0, 0, 0)."""
+    check_read_options(dtype, dummies)
     path = os.fspath(path)
     with File(path) as f:
         held = image_numbers(f)
@@ -48,7 +61,7 @@ def read_stack(path, numbers=None):
                 if n not in have:
                     raise KeyError("there is no image %d in %s" % (n, path))
         shape = common_shape(("image %d of %s" % (n, path), f.shape(n)) for n in numbers)
-        out = np.empty((len(numbers),) + shape, np.float32)
+        out = np.empty((len(numbers),) + shape, stack_dtype(f, numbers, dtype))
         for k, n in enumerate(numbers):
-            out[k] = f.read(n)
+            out[k] = f.read(n, dtype=dtype, dummies=dummies)
     return out
