@@ -1184,9 +1184,9 @@ CLI::App *add_export_command(CLI::App &app, Runner &run) {
                 "C order) or a one-page TIFF file; row 0 is the first data row. Dummies keep "
                 "their values. An HDF5 file (.h5, .hdf5, .nxs) takes every image instead: one "
                 "NeXus entry with the stack /entry/data/data of shape (n, Dim_2, Dim_1) as "
-                "32-bit floats, the variances beside it in /entry/data/variance, the geometry "
-                "in /entry/instrument and every header key in /entry/kyt, so that kyt import "
-                "gives the same file back.");
+                "32-bit floats (dummies as NaN), the variances beside it in "
+                "/entry/data/variance, the geometry in /entry/instrument and every header key "
+                "in /entry/kyt, so that kyt import gives the same file back.");
   cmd->add_option("FILE", opt->file, "Data file")->required()->type_name("FILE");
   cmd->add_option("-n,--number", opt->number, "Image number (.npy and TIFF)")->type_name("N");
   cmd->add_option("OUT", opt->out, "File to write: .npy, .tif, .tiff, .h5, .hdf5 or .nxs")
