@@ -1,11 +1,13 @@
 """kyt.batch: program runs on a cluster of worker processes give the files
 of the same commands run one after another, their exit statuses and the
 ends of their standard error; a program a worker cannot find stops the
-batch loudly."""
+batch before anything runs, a command that fails later only itself; and a
+script that forgets its main guard is told so."""
 import multiprocessing
 import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -97,14 +99,51 @@ def test_failures_are_results_with_the_end_of_their_standard_error(tmp_path, cli
 
 
 @pytest.mark.parametrize("program", ["vesk_no_such_program", "/nowhere/vesk_circle"])
-def test_a_program_no_worker_can_find_stops_the_batch(tmp_path, client, program):
+def test_a_program_no_worker_can_find_stops_the_batch_before_anything_runs(tmp_path, client,
+                                                                          program):
     folder = inputs(tmp_path / "m", count=1)
+    good = [[CIRCLE, "-rsys", "center", "in0001.kyt", "out%d.kyt" % k] for k in range(4)]
     with pytest.raises(kyt.BatchError) as info:
-        kyt.batch([[CIRCLE, "in0001.kyt", "out.kyt"], [program, "in0001.kyt", "x.kyt"]],
+        kyt.batch(good[:2] + [[program, "in0001.kyt", "x.kyt"]] + good[2:],
                   client=client, cwd=folder)
     message = str(info.value)
     assert message.startswith(program + ": no such program on worker tcp://")
     assert any(address in message for address in client.scheduler_info()["workers"])
+    assert sorted(os.listdir(folder)) == ["in0001.kyt"]  # no command ran
+    # So the corrected batch runs whole, with no output in its way.
+    assert [r.returncode for r in kyt.batch(good, client=client, cwd=folder)] == [0] * 4
+
+
+def test_every_program_that_cannot_run_is_named(tmp_path, client):
+    folder = inputs(tmp_path / "n", count=1)
+    (folder / "notes.txt").write_text("not a program")
+    (folder / "tools").mkdir()
+    with pytest.raises(kyt.BatchError) as info:
+        kyt.batch([["vesk_circel", "in0001.kyt", "a.kyt"], ["./notes.txt"], ["./tools"],
+                   [CIRCLE, "in0001.kyt", "b.kyt"], ["vesk_circel", "x"]],
+                  client=client, cwd=folder)
+    lines = str(info.value).splitlines()
+    assert [line.split(":")[0] for line in lines[:3]] == ["./notes.txt", "./tools", "vesk_circel"]
+    assert "not an executable file" in lines[0] and "not an executable file" in lines[1]
+    assert "no such program" in lines[2] and "1 other worker too" in lines[2]
+    assert lines[3:] == ["nothing was run"]
+    assert not os.path.exists(folder / "b.kyt")
+
+
+def test_a_command_that_fails_to_start_is_a_result_of_its_own(tmp_path, client):
+    """A script whose interpreter is missing passes the check of the
+    program and fails only when started: the others still run."""
+    folder = inputs(tmp_path / "s", count=1)
+    script = folder / "broken.sh"
+    script.write_text("#!/nowhere/sh\n")
+    script.chmod(0o755)
+    results = kyt.batch([[CIRCLE, "-rsys", "center", "in0001.kyt", "a.kyt"], ["./broken.sh"],
+                         [CIRCLE, "-rsys", "center", "in0001.kyt", "b.kyt"]],
+                        client=client, cwd=folder)
+    assert [r.returncode for r in results] == [0, 126, 0]
+    assert results[1].stderr.startswith("./broken.sh: worker tcp://")
+    assert "cannot run it" in results[1].stderr
+    np.testing.assert_array_equal(kyt.read_stack(folder / "a.kyt"), kyt.read_stack(folder / "b.kyt"))
 
 
 def test_a_missing_folder_names_the_worker(tmp_path, client):
@@ -128,3 +167,42 @@ def test_without_a_client_a_local_cluster_is_started_and_closed(tmp_path, monkey
     assert [r.returncode for r in results] == [0, 0]
     assert set(multiprocessing.active_children()) == before  # the workers are gone
     np.testing.assert_array_equal(kyt.read_stack("a.kyt"), kyt.read_stack("b.kyt"))
+
+
+def test_a_command_that_takes_its_worker_down_is_a_lost_result(tmp_path):
+    """The worker dies under the command on every try: that command's result
+    says so, and the others report as usual."""
+    results = kyt.batch([[sys.executable, "-c", "pass"], ["sh", "-c", "kill -9 $PPID"],
+                         [sys.executable, "-c", "raise SystemExit(3)"]],
+                        workers=2, cwd=tmp_path)
+    assert [r.returncode for r in results] == [0, None, 3]
+    assert results[1].stderr.startswith("the task was lost: KilledWorker")
+
+
+SCRIPT = """import sys
+import kyt
+%s
+    print([r.returncode for r in kyt.batch([[sys.executable, "-c", "pass"]] * 3, workers=2)])
+"""
+
+
+@pytest.mark.parametrize("guard", ['if __name__ == "__main__":', "if True:"])
+def test_scripts_run_a_batch_quietly_or_are_told_to_guard_it(tmp_path, guard):
+    """Worker processes import the main script again: with the guard the
+    batch runs and shuts its cluster down without a trace; without it the
+    script stops at once with one error that says what to write."""
+    script = tmp_path / "script.py"
+    script.write_text(SCRIPT % guard)
+    package = os.path.dirname(os.path.dirname(kyt.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    if guard.startswith("if __name__"):
+        assert (done.returncode, done.stdout) == (0, "[0, 0, 0]\n"), done.stderr
+        assert "Traceback" not in done.stderr and "CommClosedError" not in done.stderr, \
+            done.stderr
+    else:
+        assert done.returncode == 1 and done.stdout == ""
+        assert done.stderr.count("Traceback") == 1 and "Nanny" not in done.stderr, done.stderr
+        assert "line 4 of the script %s" % script in done.stderr
+        assert 'if __name__ == "__main__":' in done.stderr
