@@ -133,6 +133,8 @@ int ReportVeskStatus(int Status, int ExitFlag) {
   ensure_initialised();
   if (Status == Success) return Success;
 
+  // What the program printed comes first when both streams go to one place.
+  std::fflush(stdout);
   std::fputc('\n', stderr);
   if (Status != StoppedAfterHelp) {
     print_and_release("MODULE   : %s\n", VeskErrorBlock.ModuleName);
@@ -153,6 +155,7 @@ int ReportVeskStatus(int Status, int ExitFlag) {
 }
 
 int ReportInputStatus(int Status, int ExitFlag) {
+  std::fflush(stdout);
   std::fprintf(stderr, "Status = %d -- %s\n", Status, status_message(Status));
   if (ExitFlag && Status != Success) std::exit(Status);
   return Status;

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -42,16 +44,44 @@ int trace_level(const CmdBlk *pcb) {
   return pcb ? pcb->TestBit : 0;
 }
 
-void missing_parameters(long RSys) {
+// Says that block `blockno` lacks parameters of system RSys, then which of
+// them for axis c, with the header keys and the options that give them.
+void missing_parameters(long RSys, const ImgHeadBlk &b, int c, int blockno) {
   std::fprintf(stderr, "%s : Missing parameters for the chosen reference system (%s)\n",
                GetReferenceCName, reftostr(RSys));
+  struct Need {
+    const IO_float &value;
+    std::string key;
+    const char *option;
+  };
+  const std::string axis = std::to_string(c);
+  const Need needs[] = {{b.Offset[c], "Offset_" + axis, "off"},
+                        {b.Center[c], "Center_" + axis, "cen"},
+                        {b.PixSiz[c], "PSize_" + axis, "pix"},
+                        {b.SampleDistance, "SampleDistance", "dis"},
+                        {b.WaveLength, "WaveLength", "wvl"}};
+  const bool used[] = {
+      RSys != IO_Array,
+      RSys == IO_Center || RSys == IO_Normal || RSys == IO_Tangens || RSys == IO_Vesk,
+      RSys == IO_Real || RSys == IO_Normal || RSys == IO_Tangens || RSys == IO_Vesk,
+      RSys == IO_Tangens || RSys == IO_Vesk, RSys == IO_Vesk};
+  const std::string prefix = blockno == 0 ? "-o" : "-i" + std::to_string(blockno);
+  std::string keys, options;
+  for (std::size_t i = 0; i < std::size(needs); ++i)
+    if (used[i] && !is_set(needs[i].value)) {
+      keys += (keys.empty() ? "" : ", ") + needs[i].key;
+      options += (options.empty() ? "" : ", ") + prefix + needs[i].option;
+    }
+  if (!keys.empty())
+    std::fprintf(stderr, "%s : image block %d has no %s: give %s, or the key in its header\n",
+                 GetReferenceCName, blockno, keys.c_str(), options.c_str());
 }
 
 // The pair of system RSys for one axis of one block, in double. Success,
 // Failed (missing parameters, unknown system, with its message), DivByZero
 // for a vanishing sample distance, wave length or resulting pixel size, or
 // FloatingPointError for a pair that is not finite as float.
-int reference_pair(long RSys, const ImgHeadBlk &b, int c, double &off, double &ps) {
+int reference_pair(long RSys, const ImgHeadBlk &b, int c, int blockno, double &off, double &ps) {
   const IO_float &O = b.Offset[c];
   const IO_float &C = b.Center[c];
   const IO_float &B = b.BinSiz[c];
@@ -87,7 +117,7 @@ int reference_pair(long RSys, const ImgHeadBlk &b, int c, double &off, double &p
     return Failed;
   }
   if (!complete) {
-    missing_parameters(RSys);
+    missing_parameters(RSys, b, c, blockno);
     return Failed;
   }
 
@@ -154,7 +184,7 @@ void GetReferenceC(long RSys, ImgHeadBlk *ihb, int coordinate, int blockno, floa
   }
   double off = 0.0;
   double ps = 0.0;
-  const int status = reference_pair(RSys, ihb[blockno], coordinate, off, ps);
+  const int status = reference_pair(RSys, ihb[blockno], coordinate, blockno, off, ps);
   if (status != Success) {
     *pstatus = status;
     return;

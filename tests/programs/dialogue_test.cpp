@@ -133,6 +133,20 @@ TEST_F(Programs, HelpAndOptionErrors) {
   }
 }
 
+// With both streams on one pipe, the final status line follows all the
+// help, and a missing centre names the option that gives it.
+TEST_F(Programs, StatusLineComesLastAndMissingCentreNamesItsOption) {
+  for (const char *exe : {VESK_CIRCLE, VESK_SUBCOL}) {
+    SCOPED_TRACE(exe);
+    const Result r = run("/bin/sh", {"-c", std::string(exe) + " +h 2>&1"}, dir.path(""));
+    EXPECT_TRUE(r.out.ends_with("\nStatus = 40 -- StoppedAfterHelp\n")) << r.out;
+  }
+  write_sequence(dir.path("plain.kyt"), {{1, 3, 2, std::vector<float>(6, 1.0f), {}, {}}});
+  const Result r = run(VESK_CIRCLE, {"-rsys", "center", "plain.kyt", "out.kyt"}, dir.path(""));
+  EXPECT_NE(r.exit_status, 0);
+  EXPECT_TRUE(contains(r.err, "image block 1 has no Center_1: give -i1cen")) << r.err;
+}
+
 // "--help" prints what "+h" prints and "--version" the banner and module
 // versions, both with exit status 0, nothing on standard error and nothing
 // else done, wherever they stand on the command line.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -302,9 +303,19 @@ TEST(GetReference, EachMissingParameterFailsNamingTheSystem) {
         const std::string err = capture_stderr(
             [&] { GetReferenceC(row.rsys, ihb.ihb.get(), c, 1, &off, &ps, &status); });
         EXPECT_EQ(status, Failed);
+        // The system's line, then the key and the option that give it.
+        const std::string axis = std::to_string(c);
+        const std::map<Field, std::pair<std::string, std::string>> names{
+            {FOffset, {"Offset_" + axis, "-i1off"}},
+            {FCenter, {"Center_" + axis, "-i1cen"}},
+            {FPixSiz, {"PSize_" + axis, "-i1pix"}},
+            {FSample, {"SampleDistance", "-i1dis"}},
+            {FWave, {"WaveLength", "-i1wvl"}}};
+        const auto &[key, option] = names.at(f);
         EXPECT_EQ(err, std::string("GetReferenceC : Missing parameters for the chosen "
                                    "reference system (") +
-                           row.name + ")\n");
+                           row.name + ")\nGetReferenceC : image block 1 has no " + key + ": give " +
+                           option + ", or the key in its header\n");
         EXPECT_EQ(off, Untouched);
         EXPECT_EQ(ps, Untouched);
       }
