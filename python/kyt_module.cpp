@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -330,62 +331,54 @@ py::dtype stored_dtype(int stream, long number, int chain, const std::string &wh
   return py::dtype(code);
 }
 
-// The stored elements of a block in native byte order and the normal
-// arrangement, with its data type and value offset: no conversion touches
-// a value. For 64-bit integers, which have no machine type in the library,
-// and for reads in the stored type, whose integers the library does not
-// all convert into.
-struct StoredArray {
-  std::vector<unsigned char> bytes;
-  int type = 0;
-  long offset = 0;
-};
-
-StoredArray read_stored(int stream, long number, int chain, const std::vector<long> &dims,
-                        const std::string &what) {
-  int err = 0, status = 0, type = 0, order = 0, raster = 1;
-  long *dim = nullptr, offset = 0;
-  std::size_t size = 0;
-  void *data = nullptr;
-  kyt_read_data_raw(stream, number, chain, &dim, &size, &data, &type, &offset, &order, &raster,
-                    &err, &status);
-  check(status, err, "reading " + what);
+// Reads the stored elements of a block, `item` bytes each, into `dest` (the
+// whole array) in native byte order and the normal arrangement: no
+// conversion touches a value. For 64-bit integers, which have no machine
+// type in the library, and for reads in the stored type, whose integers the
+// library does not all convert into. Gives the block's value offset.
+long read_stored(int stream, long number, int chain, const std::vector<long> &dims,
+                 std::size_t item, unsigned char *dest, const std::string &what) {
   std::size_t n = 1;
   for (long d : dims)
     n *= static_cast<std::size_t>(d); // the library has checked the product
-  const std::size_t item = kyt_data_sizeof(type);
-  if (!data || item == 0 || size / item < n)
+  const std::size_t bytes = n * item;
+  int err = 0, status = 0, type = 0, order = 0, raster = 1;
+  long *dim = nullptr, offset = 0;
+  std::size_t size = bytes;
+  void *data = dest;
+  kyt_read_data_raw(stream, number, chain, &dim, &size, &data, &type, &offset, &order, &raster,
+                    &err, &status);
+  check(status, err, "reading " + what);
+  if (!data || kyt_data_sizeof(type) != item || size < bytes)
     throw LibraryError("reading " + what, ReadDataError, status_error);
-  std::vector<unsigned char> bytes(static_cast<unsigned char *>(data),
-                                   static_cast<unsigned char *>(data) + n * item);
-  if (item > 1 && order != kyt_byteorder()) kyt_bswap(bytes.data(), bytes.data(), item, n);
+  if (data != dest) std::memcpy(dest, data, bytes);
+  if (item > 1 && order != kyt_byteorder()) kyt_bswap(dest, dest, item, n);
   if (raster != 1) {
-    std::vector<unsigned char> normal(bytes.size());
+    std::vector<unsigned char> normal(bytes);
     std::vector<long> d(dims.size() + 1);
     d[0] = static_cast<long>(dims.size());
     std::copy(dims.begin(), dims.end(), d.begin() + 1);
-    if (kyt_raster_normalization(normal.data(), bytes.data(), d.data(), raster, item) != 0)
+    if (kyt_raster_normalization(normal.data(), dest, d.data(), raster, item) != 0)
       throw LibraryError("rearranging " + what, DataConversionFailed, status_error);
-    bytes.swap(normal);
+    std::memcpy(dest, normal.data(), bytes);
   }
-  return {std::move(bytes), type, offset};
+  return offset;
 }
 
-// The 64-bit elements as float32 values, the value offset added.
-void wide_to_float(const StoredArray &w, float *dest) {
-  const std::size_t n = w.bytes.size() / 8;
+// `n` 64-bit integers of a data type as float32 values, the value offset added.
+void wide_to_float(const unsigned char *bytes, std::size_t n, int type, long offset, float *dest) {
   for (std::size_t i = 0; i < n; ++i) {
     double v = 0;
-    if (w.type == Signed64) {
+    if (type == Signed64) {
       std::int64_t x;
-      std::memcpy(&x, w.bytes.data() + 8 * i, 8);
+      std::memcpy(&x, bytes + 8 * i, 8);
       v = static_cast<double>(x);
     } else {
       std::uint64_t x;
-      std::memcpy(&x, w.bytes.data() + 8 * i, 8);
+      std::memcpy(&x, bytes + 8 * i, 8);
       v = static_cast<double>(x);
     }
-    dest[i] = static_cast<float>(v + static_cast<double>(w.offset));
+    dest[i] = static_cast<float>(v + static_cast<double>(offset));
   }
 }
 
@@ -437,17 +430,19 @@ py::array read_block(int stream, long number, int chain, const std::string &what
                                  "kyt.dummy_mask");
   py::array out(dt, numpy_shape(dims));
   if (options.stored) {
-    const StoredArray stored = read_stored(stream, number, chain, dims, what);
-    if (stored.bytes.size() != static_cast<std::size_t>(out.nbytes()))
-      throw LibraryError("reading " + what, ReadDataError, status_error);
-    std::memcpy(out.mutable_data(), stored.bytes.data(), stored.bytes.size());
+    read_stored(stream, number, chain, dims, static_cast<std::size_t>(dt.itemsize()),
+                static_cast<unsigned char *>(out.mutable_data()), what);
   } else {
     const int type = stored_type_of(stream, number, chain, what).first;
-    if (is_wide(type))
-      wide_to_float(read_stored(stream, number, chain, dims, what),
-                    static_cast<float *>(out.mutable_data()));
-    else
+    if (is_wide(type)) {
+      // Every byte is read over, so none is set first.
+      const std::size_t n = static_cast<std::size_t>(out.size());
+      const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(n * 8);
+      const long offset = read_stored(stream, number, chain, dims, 8, bytes.get(), what);
+      wide_to_float(bytes.get(), n, type, offset, static_cast<float *>(out.mutable_data()));
+    } else {
       read_float(stream, number, chain, type, out, what);
+    }
   }
   if (options.nan) {
     if (dt.itemsize() == 8)
