@@ -302,30 +302,27 @@ float key_number(const char *key, const std::string &text) {
 }
 
 // The stored data type of a block ("DataType", FloatValue when missing) and
-// its value offset ("DataValueOffset", 0 when missing).
-std::pair<int, long> stored_type_of(int stream, long number, int chain, const std::string &what) {
+// whether its values have an offset ("DataValueOffset" other than 0; an
+// unreadable one counts as an offset).
+std::pair<int, bool> stored_type_of(int stream, long number, int chain, const std::string &what) {
   const std::optional<std::string> type_name = read_key(stream, number, chain, "DataType", what);
   const std::optional<std::string> offset =
       read_key(stream, number, chain, "DataValueOffset", what);
   const int type = type_name ? kyt_string2datatype(type_name->c_str()) : FloatValue;
-  long value_offset = 0;
-  if (offset) {
-    const std::optional<double> v = header_text_number(*offset);
-    value_offset = v ? static_cast<long>(*v) : 1; // unreadable: not the stored values
-  }
-  return {type, value_offset};
+  const std::optional<double> v = offset ? header_text_number(*offset) : std::optional(0.0);
+  return {type, !v || *v != 0.0};
 }
 
 // The NumPy element type that a read in the stored type gives; ValueError
 // for a block whose values its stored type does not hold (a value offset)
 // or that NumPy has no type for.
 py::dtype stored_dtype(int stream, long number, int chain, const std::string &what) {
-  const auto [type, offset] = stored_type_of(stream, number, chain, what);
+  const auto [type, has_offset] = stored_type_of(stream, number, chain, what);
   const char *code = numpy_code(type);
   if (!code)
     throw py::value_error(what + " is stored as " + kyt_datatype2string(type) +
                           ", which has no NumPy type; read it as float32 (dtype=None)");
-  if (offset != 0)
+  if (has_offset)
     throw py::value_error(what + " is stored with a DataValueOffset, so its values are no " +
                           kyt_datatype2string(type) + "; read it as float32 (dtype=None)");
   return py::dtype(code);

@@ -56,6 +56,19 @@ def test_default_float32_rounds_what_the_stored_type_keeps(tmp_path):
     assert kyt.read(path, dtype="stored").tolist() == [[2**24 + 1, 2**32 - 2]]
 
 
+def test_values_stored_with_an_offset_are_not_given_as_the_stored_type(tmp_path):
+    """A block whose values are its stored integers plus DataValueOffset
+    (written by other writers): its stored type would give wrong values."""
+    path = tmp_path / "offset.kyt"
+    with kyt.File(str(path), "w") as f:
+        f.write(1, np.array([[1, 2]], np.uint16), header={"Note": "abcdefghijklmn"})
+    raw = path.read_bytes()  # the key takes the place of one of the same length
+    path.write_bytes(raw.replace(b"Note = abcdefghijklmn", b"DataValueOffset = 100", 1))
+    assert kyt.read(str(path)).tolist() == [[101.0, 102.0]]
+    with pytest.raises(ValueError, match="DataValueOffset"):
+        kyt.read(str(path), dtype="stored")
+
+
 def test_stacks_of_different_stored_types_take_the_type_of_all(tmp_path):
     path = str(tmp_path / "mixed.kyt")
     with kyt.File(path, "w") as f:
