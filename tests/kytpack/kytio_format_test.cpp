@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ protected:
   void TearDown() override {
     kyt_free_data_file();
     kyt_set_minimumheadersize(8192);
+    kyt_headersize(1);
   }
 
   DBlock *image(const char *key, long dim) {
@@ -85,14 +87,66 @@ TEST_F(BlockFile, FirstImageBlockIsWrittenByteForByte) {
   EXPECT_EQ(bytes.substr(12288 + 8192 + 36), std::string(512 - 36, ' '));
 }
 
-TEST_F(BlockFile, MinimumHeaderSizeZeroRoundsTheNetLength) {
-  kyt_set_minimumheadersize(0);
-  DBlock *b = image("1", 2);
-  ASSERT_TRUE(put_data_block(file, *b));
-  EXPECT_EQ(b->TextLen, 512u);
-  const std::string bytes = file_bytes(file.Channel.get());
-  EXPECT_EQ(bytes.substr(508, 4), "\r\n}\n");
-  EXPECT_NE(bytes.find("KYT_HeaderSize = 512 ;"), std::string::npos);
+// Headers whose padding is a whole number of padding lines (none at all
+// included) end on their boundary like any other: the padding is laid out as
+// the reader expects, every key reads back and the data follow the end marker.
+TEST_F(BlockFile, PaddingOfWholeLinesEndsOnTheBoundary) {
+  struct Row {
+    unsigned long minimum; // minimum header size
+    int header_size;       // whether "KYT_HeaderSize" is written
+    std::size_t title;     // length of a "Title" value (0: none)
+    unsigned long textlen;
+    unsigned long padlen;
+  };
+  const Row rows[] = {
+      {0, 1, 0, 512, 258},     // the net length rounded up
+      {0, 0, 270, 512, 0},     // the end marker right after the last key
+      {0, 1, 166, 512, 80},    // one padding line
+      {0, 1, 86, 512, 160},    // two
+      {0, 0, 782, 1024, 0},    // on the second boundary
+      {0, 1, 677, 1024, 80},   // one line before the second boundary
+      {8192, 1, 5, 8192, 7920} // 99 lines up to the minimum header size
+  };
+  long number = 0;
+  for (const Row &r : rows) {
+    const std::string label = std::to_string(r.title) + "/" + std::to_string(r.header_size);
+    kyt_set_minimumheadersize(r.minimum);
+    kyt_headersize(r.header_size);
+    DBlock *b = image(std::to_string(++number).c_str(), 2);
+    if (r.title) insert_string(*b, "Title", std::string(r.title, 'x').c_str());
+    ASSERT_TRUE(put_data_block(file, *b)) << label;
+    EXPECT_EQ(b->TextLen, r.textlen) << label;
+    EXPECT_EQ(b->PadLen, r.padlen) << label;
+    const std::size_t start = static_cast<std::size_t>(b->TextPos);
+    EXPECT_EQ(start % 512, 0u) << label;
+    const std::string bytes = file_bytes(file.Channel.get());
+    const std::size_t pad_at = start + r.textlen - 4 - r.padlen;
+    EXPECT_EQ(bytes.substr(pad_at - 4, 4), " ;\r\n") << label;
+    EXPECT_EQ(bytes.substr(pad_at, r.padlen + 4),
+              test_support::reference_padding(static_cast<long>(r.padlen)) + "\r\n}\n")
+        << label;
+    EXPECT_EQ(bytes.find("KYT_HeaderSize = " + std::to_string(r.textlen) + " ;", start) <
+                  start + r.textlen,
+              r.header_size == 1)
+        << label;
+    EXPECT_EQ(bytes.substr(start + r.textlen), std::string(16, 0x5a) + std::string(496, ' '))
+        << label;
+
+    std::FILE *f = file.Channel.get();
+    const long end = find_header_end(f, b->TextPos, 512);
+    EXPECT_EQ(end, b->TextPos + static_cast<long>(r.textlen)) << label;
+    EXPECT_EQ(b->BinaryPos, end) << label;
+    ASSERT_EQ(std::fseek(f, b->TextPos, SEEK_SET), 0);
+    ASSERT_EQ(check_start(f), 1) << label;
+    DBlock back;
+    ASSERT_TRUE(get_symbol_list(f, back, false, end)) << label;
+    std::map<std::string, std::string> written, found;
+    for (const SElement &e : b->Symbols)
+      written[e.Key] = e.Value;
+    for (const SElement &e : back.Symbols)
+      found[e.Key] = e.Value;
+    EXPECT_EQ(found, written) << label;
+  }
 }
 
 TEST_F(BlockFile, GeneralBlockCountsTheDataBlocks) {
