@@ -156,6 +156,11 @@ DETECTOR_MM = ("detector", "NXdetector", [
     ("x_pixel_size", 0.172, "mm"), ("y_pixel_size", 0.075, "mm"),
     ("beam_center_x", 17.2, "mm"), ("beam_center_y", 41.5, None),
     ("distance", 2500.0, "mm")])
+# Pixels that are not square, the centre along axis 2 a length: it is
+# turned into pixels with the pixel size along axis 2.
+DETECTOR_NON_SQUARE = ("detector", "NXdetector", [
+    ("x_pixel_size", 0.172, "mm"), ("y_pixel_size", 0.075, "mm"),
+    ("beam_center_x", 12.5, "pixel"), ("beam_center_y", 3.0, "mm")])
 DETECTOR_M = ("detector", "NXdetector", [
     ("x_pixel_size", 75e-6, "m"), ("y_pixel_size", 75e-6, "m"),
     ("beam_center_x", 512.25, "pixel"), ("beam_center_y", 0.03, "m"),
@@ -179,6 +184,11 @@ GEOMETRY_CASES = [
         "Center_2": (400.0, DET + "beam_center_y"),
         "SampleDistance": ("0.35", DET + "distance"),
         "WaveLength": ("1e-10", "nexus:/entry/instrument/monochromator/wavelength")}),
+    ("non-square", [DETECTOR_NON_SQUARE], {
+        "PSize_1": ("0.000172", DET + "x_pixel_size"),
+        "PSize_2": ("7.5e-05", DET + "y_pixel_size"),
+        "Center_1": ("12.5", DET + "beam_center_x"),
+        "Center_2": (40.0, DET + "beam_center_y")}),
 ]
 
 
@@ -336,6 +346,12 @@ def test_masks_make_exactly_those_pixels_dummies(tmp_path, dtype, how, extra, li
         info = np.iinfo(dtype)
         data = rng.integers(max(info.min, -20000), min(info.max, 65534), shape, dtype=dtype)
         data[0, 0, 0] = 0
+    # Values exactly at a limit stay valid: only beyond it is invalid.
+    below, above = limits
+    if below is not None:
+        data[1, 0, 1] = below
+    if above is not None:
+        data[1, 0, 2] = above
     mask = np.zeros(shape[1:], bool)
     mask[1, 2:5] = mask[4, 7] = True
     h5 = tmp_path / "d.h5"
@@ -344,7 +360,6 @@ def test_masks_make_exactly_those_pixels_dummies(tmp_path, dtype, how, extra, li
     args = list(extra)
     if how:
         args += ["--mask", save_mask(tmp_path, mask, how)]
-    below, above = limits
     if below is not None:
         args += ["--invalid-below", below]
     if above is not None:
