@@ -603,6 +603,11 @@ TEST_F(KytFiles, BrokenFilesFailOrStopWithTheirMessage) {
     const char *message;
   };
   const char *torn = "ends in an incomplete block";
+  // A version-1 file whose second block is sized by its dimensions alone.
+  const auto v1_dims = [](const char *keys) {
+    return v1_block("Image", "1", 2) + "{\nImage = 2 ;\n" + keys + "}\n";
+  };
+  const char *v1_unreadable = "Error reading header values V1.xx";
   const Row rows[] = {
       {"truncated.kyt", good.substr(0, 8192 + 512 + 100), RoutineSucceeded, {1, 1}, torn},
       {"no_end.kyt",
@@ -622,6 +627,17 @@ TEST_F(KytFiles, BrokenFilesFailOrStopWithTheirMessage) {
        RoutineSucceeded,
        {1, 1},
        "Expecting EOF or header start"},
+      // 2^32 * 2^32 elements, and 2^61 elements of 8 bytes: 2^64 bytes both.
+      {"v1_dims_overflow.kyt",
+       v1_dims("Dim_1 = 4294967296 ;\nDim_2 = 4294967296 ;\n"),
+       RoutineSucceeded,
+       {1, 1},
+       v1_unreadable},
+      {"v1_bytes_overflow.kyt",
+       v1_dims("DataType = DoubleValue ;\nDim_1 = 2147483648 ;\nDim_2 = 1073741824 ;\n"),
+       RoutineSucceeded,
+       {1, 1},
+       v1_unreadable},
   };
   for (const Row &r : rows) {
     write_file(path(r.name), r.bytes);
