@@ -1,4 +1,5 @@
 #include "pending_file.h"
+#include "pending_file_sync.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+int (*pending_file_fsync)(int fd) = ::fsync;
 
 namespace {
 
@@ -143,7 +146,7 @@ int PendingFile::commit(bool replace) {
     if (::fchown(fd_, st.st_uid, st.st_gid) != 0) mode &= 0777;
     if (::fchmod(fd_, mode) != 0) return errno;
   }
-  if (::fsync(fd_) != 0) return errno;
+  if (pending_file_fsync(fd_) != 0) return errno;
   int rc = 0;
   if (replace) {
     rc = std::rename(path_.c_str(), target_.c_str());

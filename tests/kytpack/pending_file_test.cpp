@@ -1,4 +1,5 @@
 #include "pending_file.h"
+#include "pending_file_sync.h"
 #include "temp_dir.h"
 
 #include <algorithm>
@@ -86,6 +87,42 @@ TEST(PendingFile, CommitReplacesOnlyWhenAsked) {
   write_file(file.path(), "new");
   EXPECT_EQ(file.commit(true), 0);
   EXPECT_EQ(read_file(target), "new");
+}
+
+// A file that cannot be made durable is never moved onto its target: the
+// error comes back, the old target (or its absence) stays as it was, and the
+// hidden file goes with the writer.
+TEST(PendingFile, FailedSyncLeavesTheTargetAsItWas) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.path("out.kyt");
+  struct FailingSync {
+    FailingSync() {
+      pending_file_fsync = [](int) {
+        errno = EIO;
+        return -1;
+      };
+    }
+    ~FailingSync() { pending_file_fsync = ::fsync; }
+  };
+  for (const bool replace : {true, false}) {
+    fs::remove(target);
+    if (replace) write_file(target, "old");
+    {
+      PendingFile file(target);
+      ASSERT_EQ(file.error(), 0);
+      write_file(file.path(), "new");
+      const FailingSync failing;
+      EXPECT_EQ(file.commit(replace), EIO) << replace;
+      EXPECT_FALSE(file.path().empty()) << replace;
+    }
+    EXPECT_EQ(entries(dir),
+              replace ? std::vector<std::string>{"out.kyt"} : std::vector<std::string>{})
+        << replace;
+    if (replace) {
+      EXPECT_EQ(read_file(target), "old");
+    }
+  }
 }
 
 TEST(PendingFile, MissingFolderIsAnErrorValue) {
