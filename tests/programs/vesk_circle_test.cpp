@@ -182,27 +182,45 @@ TEST_F(Circle, SequenceFactorsAndVariance) {
 }
 
 // The factors of a power are kept from image to image: they must follow
-// every change of the centre, and come back when it does.
+// every change of the geometry, along either axis alone, and come back
+// when it does.
 TEST_F(Circle, FactorsFollowTheGeometryOfEveryImage) {
-  const float centres[][2] = {{1.5f, 2.5f}, {2.25f, 0.75f}, {1.5f, 2.5f}};
-  std::vector<Image> images;
-  for (long n = 1; n <= 3; ++n) {
-    Image im = input_image(n);
-    for (auto &[key, value] : im.keys)
-      if (key == "Center_1" || key == "Center_2")
-        value = std::to_string(centres[n - 1][key == "Center_1" ? 0 : 1]);
-    images.push_back(im);
+  struct Geometry {
+    float center_1, center_2, offset_2;
+  };
+  struct Row {
+    const char *what;
+    Geometry images[3];
+  };
+  const std::vector<Row> rows = {
+      {"both centres", {{1.5f, 2.5f, 0.0f}, {2.25f, 0.75f, 0.0f}, {1.5f, 2.5f, 0.0f}}},
+      {"Center_2 only", {{1.5f, 2.5f, 0.0f}, {1.5f, 1.25f, 0.0f}, {1.5f, 2.5f, 0.0f}}},
+      {"Offset_2 only", {{1.5f, 2.5f, 0.0f}, {1.5f, 2.5f, 2.0f}, {1.5f, 2.5f, 0.0f}}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(dir.path("in.kyt"));
+    std::filesystem::remove(dir.path("out.kyt"));
+    std::vector<Image> images;
+    for (long n = 1; n <= 3; ++n) {
+      const Geometry &g = row.images[n - 1];
+      images.push_back(input_image(n, false,
+                                   {{"Center_1", std::to_string(g.center_1)},
+                                    {"Center_2", std::to_string(g.center_2)},
+                                    {"Offset_2", std::to_string(g.offset_2)}}));
+    }
+    write_sequence(dir.path("in.kyt"), images);
+    const Result r = circle({"-rsys", "center", "-pow", "-1.5", "in.kyt", "out.kyt"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (long n = 1; n <= 3; ++n)
+      check(dir.path("out.kyt"), n, [&](long i1, long i2) {
+        const Geometry &g = row.images[n - 1];
+        const float w1 = static_cast<float>(i1) + 0.5f - g.center_1;
+        const float w2 = static_cast<float>(i2) + g.offset_2 + 0.5f - g.center_2;
+        const float radius = std::sqrt(w1 * w1 + w2 * w2);
+        return radius <= 0.0f ? -1.0f : value_at(n, i1, i2) * std::pow(radius, -1.5f);
+      });
   }
-  write_sequence(dir.path("in.kyt"), images);
-  const Result r = circle({"-rsys", "center", "-pow", "-1.5", "in.kyt", "out.kyt"});
-  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-  for (long n = 1; n <= 3; ++n)
-    check(dir.path("out.kyt"), n, [&](long i1, long i2) {
-      const float w1 = static_cast<float>(i1) + 0.5f - centres[n - 1][0];
-      const float w2 = static_cast<float>(i2) + 0.5f - centres[n - 1][1];
-      const float radius = std::sqrt(w1 * w1 + w2 * w2);
-      return radius <= 0.0f ? -1.0f : value_at(n, i1, i2) * std::pow(radius, -1.5f);
-    });
 }
 
 // Runs that fail: the exit status, the line of the final report that says
