@@ -403,16 +403,40 @@ TEST_F(Loop, ProgressLines) {
 // Many numbered input files into one output file, and one input file into
 // many numbered output files.
 TEST_F(Loop, NumberedFilePatterns) {
-  for (long f = 1; f <= 3; ++f)
+  // The file numbers after the name: first, last and increment; output
+  // image n comes from file n.
+  struct Row {
+    const char *numbers;
+    std::vector<long> files; // in the order gathered
+  };
+  const std::vector<Row> rows = {
+      {",1,3", {1, 2, 3}},
+      {",1,5,2", {1, 3, 5}},
+      {",5,1,-2", {5, 3, 1}},
+  };
+  for (long f = 1; f <= 5; ++f)
     make_file("in" + std::to_string(f) + ".kyt", {1}, f);
   const std::string gathered = dir.path("gathered.kyt");
-  std::string text = run(2, {"-i1nam", dir.path("in%.kyt") + ",1,3", "-i1mod", "o+fp", "-onam",
-                             gathered, "-omod", "n"});
-  EXPECT_EQ(status, Success) << text;
-  EXPECT_EQ(Multi2Single(), 1);
-  EXPECT_EQ(images(gathered), expected({{1, {{1, 1}}}, {2, {{2, 1}}}, {3, {{3, 1}}}}));
-  TearDown();
-  SetUp();
+  std::string text;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.numbers);
+    std::filesystem::remove(gathered);
+    text = run(2, {"-i1nam", dir.path("in%.kyt") + row.numbers, "-i1mod", "o+fp", "-onam", gathered,
+                   "-omod", "n"});
+    EXPECT_EQ(status, Success) << text;
+    EXPECT_EQ(Multi2Single(), 1);
+    Sources sources;
+    for (long f : row.files)
+      sources[f] = {{f, 1}};
+    EXPECT_EQ(images(gathered), expected(sources));
+    std::vector<long> reads;
+    const std::string head = "Reading image: " + dir.path("in");
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+      reads.push_back(std::stol(text.substr(at + head.size())));
+    EXPECT_EQ(reads, row.files);
+    TearDown();
+    SetUp();
+  }
 
   // Files holding images 4 and 5: each file step reads the first of them,
   // and the output images are numbered by file.
