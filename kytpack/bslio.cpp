@@ -470,8 +470,9 @@ int compare_bsl_keys(const char *key1, const char *key2, int smode) {
   case 1:
     return sign_of(strlib_ncasecmp(key1, key2, kKeyCompareLen));
   default:
+    // The caller's fault: said, and compared as in smode 0.
     diag_printf("%s\n", kInvalidSmode);
-    std::exit(-1);
+    return compare_bsl_keys(key1, key2, 0);
   }
 }
 

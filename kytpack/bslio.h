@@ -72,8 +72,8 @@ void print_bsl_filetable(std::FILE *out, int level, int verbose);
 
 // Compares two keys: smode 0 byte-wise, 1 without regard to case (both on at
 // most 80 characters), 2 numerically when both are whole decimal numbers and
-// else as 1. Returns -1, 0 or 1. Any other smode prints
-// "compare: Invalid smode" and ends the process with exit code -1.
+// else as 1. Returns -1, 0 or 1. Any other smode is said ("compare: Invalid
+// smode") and taken as 0.
 int compare_bsl_keys(const char *key1, const char *key2, int smode);
 
 // Byte order assumed for the data of BSL files opened afterwards:

@@ -120,9 +120,10 @@ template <typename T> void store(unsigned char *p, std::size_t i, T v) {
   std::memcpy(p + i * sizeof(T), &v, sizeof(T));
 }
 
-[[noreturn]] void null_pointer(const char *message) {
+// A null pointer is the caller's fault: said, and nothing is done (a
+// library that a Python interpreter loads must not end it).
+void null_pointer(const char *message) {
   diag_write(message);
-  std::exit(-1);
 }
 
 // ---- byte swapping ---------------------------------------------------------
@@ -371,7 +372,7 @@ void kyt_showmachinetypes(int full) {
 }
 
 void kyt_bswap(void *dest, const void *src, std::size_t item, std::size_t n) {
-  if (!dest || !src) null_pointer(kBswapNullPointer);
+  if (!dest || !src) return null_pointer(kBswapNullPointer);
   auto *d = static_cast<unsigned char *>(dest);
   const auto *s = static_cast<const unsigned char *>(src);
   switch (item) {
@@ -396,7 +397,10 @@ void kyt_bswap(void *dest, const void *src, std::size_t item, std::size_t n) {
 
 int kyt_machine2machine(void *dest, int mtype_dest, const void *src, long value_offset,
                         int mtype_src, std::size_t n) {
-  if (!dest || !src) null_pointer(kConvertNullPointer);
+  if (!dest || !src) {
+    null_pointer(kConvertNullPointer);
+    return -1;
+  }
   auto *d = static_cast<unsigned char *>(dest);
   const auto *s = static_cast<const unsigned char *>(src);
   switch (mtype_src) {

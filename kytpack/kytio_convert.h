@@ -5,7 +5,7 @@
 // is the element type of an array in memory. Machine types have fixed sizes
 // ("long" is 4 bytes, "double" 8), whatever the platform's own sizes are.
 // Names are matched without regard to case and white space. No function here
-// throws; kyt_bswap and kyt_machine2machine end the process on a null pointer.
+// throws, and none ends the process.
 #pragma once
 
 #include <cstddef>
@@ -81,15 +81,16 @@ void kyt_showdatatypes(int full);
 // As kyt_showdatatypes, for the machine types and the data types that store them.
 void kyt_showmachinetypes(int full);
 // Reverses the bytes of each of `n` elements of `item` bytes from `src` into `dest`;
-// `dest` may equal `src` but must not overlap it otherwise. A null pointer ends the
-// process with "SEVERE: kyt_bswap: NULL pointer".
+// `dest` may equal `src` but must not overlap it otherwise. A null pointer is said
+// ("SEVERE: kyt_bswap: NULL pointer") and nothing is done.
 void kyt_bswap(void *dest, const void *src, std::size_t item, std::size_t n);
 // Converts `n` elements of machine type `mtype_src` into `mtype_dest`, adding
 // `value_offset`: integer destinations round half up and clip a floating source (NaN
 // gives 0); "short", "int" and "long" wrap an integer source, "unsigned short" clips it.
 // Destinations: "unsigned short", "short", "int", "long", "float", "double"; any other
 // type, or a source without size, returns -1 without writing, else 0. `dest` may equal
-// `src` but must not overlap it otherwise. A null pointer ends the process.
+// `src` but must not overlap it otherwise. A null pointer is said ("SEVERE:
+// kyt_machine2machine: NULL pointer") and returns -1.
 int kyt_machine2machine(void *dest, int mtype_dest, const void *src, long value_offset,
                         int mtype_src, std::size_t n);
 // The compression method of a name ("None", "Gzip", "ZCompression", ...) or of the

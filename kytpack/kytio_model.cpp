@@ -113,11 +113,19 @@ int new_stream() {
 
 // ---- keys ----------------------------------------------------------------
 
+namespace {
+
+// An unknown sortmode is the caller's fault: said, and taken as 0.
+int known_sortmode(int sortmode) {
+  if (sortmode >= 0 && sortmode <= 2) return sortmode;
+  diag_printf("%s\n", kUnknownSortmode);
+  return 0;
+}
+
+} // namespace
+
 std::string sort_key(const char *key, int sortmode) {
-  if (sortmode < 0 || sortmode > 2) {
-    diag_printf("%s\n", kUnknownSortmode);
-    std::exit(-1);
-  }
+  sortmode = known_sortmode(sortmode);
   key = key ? key : "";
   std::string code(1, begins_with_kyt_nocase(key) ? '\x01' : '\x02');
   const int depth = trimmed_depth(key);
@@ -138,6 +146,7 @@ std::string sort_key(const char *key, int sortmode) {
 }
 
 int compare_keys(const char *key1, const char *key2, int sortmode) {
+  sortmode = known_sortmode(sortmode);
   const int r = sort_key(key1, sortmode).compare(sort_key(key2, sortmode));
   return (r > 0) - (r < 0);
 }

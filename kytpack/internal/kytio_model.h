@@ -98,7 +98,8 @@ struct DBFlags {
 
 // Orders keys: "KYT_" keys first, then by base without regard to white space
 // (and to case in sortmodes 1 and 2, numerically in sortmode 2), then by
-// continuation depth. Exits the program for an unknown sortmode.
+// continuation depth. An unknown sortmode is said ("ERROR: Unknown
+// sortmode") and taken as 0.
 int compare_keys(const char *key1, const char *key2, int sortmode);
 // A text whose byte order is the order of compare_keys: two keys compare
 // equal exactly when their sort keys are equal.

@@ -98,6 +98,23 @@ TEST_F(Bsl, MemoriesBecomeChainsAndFramesBlocks) {
   EXPECT_EQ(read_file(header), before);
 }
 
+// Keys of memories and frames in the three modes; an unknown mode is said
+// and taken as 0, and the process goes on.
+TEST(BslKeys, CompareInEveryMode) {
+  const struct {
+    const char *a, *b;
+    int smode, expected;
+  } rows[] = {{"a", "B", 0, 1},   {"a", "B", 1, -1}, {"a", "A", 1, 0},   {"10", "9", 2, 1},
+              {"10", "9", 1, -1}, {"x", "9", 2, 1},  {"007", "7", 2, 0}, {nullptr, "", 0, 0}};
+  for (const auto &row : rows)
+    EXPECT_EQ(compare_bsl_keys(row.a, row.b, row.smode), row.expected)
+        << (row.a ? row.a : "null") << " " << row.b << " " << row.smode;
+  int r = 2;
+  EXPECT_EQ(test_support::capture_stderr([&] { r = compare_bsl_keys("a", "B", 3); }),
+            "compare: Invalid smode\n");
+  EXPECT_EQ(r, 1);
+}
+
 TEST_F(Bsl, InputByteOrderSetting) {
   kyt_set_bsl_input_byteorder(HighByteFirst);
   int err = 0, status = 0;

@@ -274,12 +274,14 @@ TEST(KytConvertSwap, ZeroElementsOrZeroSizeWriteNothing) {
   EXPECT_TRUE(out.untouched());
 }
 
-TEST(KytConvertSwapDeathTest, NullPointerEndsTheProcess) {
-  unsigned char byte = 0;
-  EXPECT_EXIT(kyt_bswap(nullptr, &byte, 1, 1), ::testing::ExitedWithCode(255),
-              "SEVERE: kyt_bswap: NULL pointer\n");
-  EXPECT_EXIT(kyt_bswap(&byte, nullptr, 1, 1), ::testing::ExitedWithCode(255),
-              "SEVERE: kyt_bswap: NULL pointer\n");
+// A null pointer is said and nothing is done: the process goes on.
+TEST(KytConvertSwap, NullPointerIsSaidAndNothingIsDone) {
+  unsigned char byte = 7;
+  EXPECT_EQ(test_support::capture_stderr([&] { kyt_bswap(nullptr, &byte, 1, 1); }),
+            "SEVERE: kyt_bswap: NULL pointer\n");
+  EXPECT_EQ(test_support::capture_stderr([&] { kyt_bswap(&byte, nullptr, 1, 1); }),
+            "SEVERE: kyt_bswap: NULL pointer\n");
+  EXPECT_EQ(byte, 7);
 }
 
 // ---- element conversion -------------------------------------------------------------
@@ -515,12 +517,18 @@ TEST(KytConvertElements, InvalidTypesFailWithoutWriting) {
   }
 }
 
-TEST(KytConvertElementsDeathTest, NullPointerEndsTheProcess) {
-  float value = 0;
-  EXPECT_EXIT(kyt_machine2machine(nullptr, MFloat, &value, 0, MFloat, 1),
-              ::testing::ExitedWithCode(255), "SEVERE: kyt_machine2machine: NULL pointer\n");
-  EXPECT_EXIT(kyt_machine2machine(&value, MFloat, nullptr, 0, MFloat, 1),
-              ::testing::ExitedWithCode(255), "SEVERE: kyt_machine2machine: NULL pointer\n");
+TEST(KytConvertElements, NullPointerIsSaidAndFails) {
+  float value = 3;
+  int r = 0;
+  EXPECT_EQ(test_support::capture_stderr(
+                [&] { r = kyt_machine2machine(nullptr, MFloat, &value, 0, MFloat, 1); }),
+            "SEVERE: kyt_machine2machine: NULL pointer\n");
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(test_support::capture_stderr(
+                [&] { r = kyt_machine2machine(&value, MFloat, nullptr, 0, MFloat, 1); }),
+            "SEVERE: kyt_machine2machine: NULL pointer\n");
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(value, 3);
 }
 
 } // namespace

@@ -142,8 +142,14 @@ TEST(CompareKeys, AgreesWithThePlainReferenceOnGeneratedKeys) {
             << "mode " << mode << ": \"" << a << "\" vs \"" << b << "\"";
 }
 
-TEST(CompareKeysDeathTest, UnknownSortmodeStopsTheProgram) {
-  EXPECT_EXIT(compare_keys("a", "b", 3), testing::ExitedWithCode(255), "ERROR: Unknown sortmode");
+// An unknown sortmode is said and taken as 0; the process goes on.
+TEST(CompareKeys, UnknownSortmodeIsSaidAndTakenAsZero) {
+  for (int mode : {3, -1}) {
+    int r = 2;
+    EXPECT_EQ(test_support::capture_stderr([&] { r = compare_keys("B", "a", mode); }),
+              "ERROR: Unknown sortmode\n");
+    EXPECT_EQ(r, compare_keys("B", "a", 0));
+  }
 }
 
 std::vector<std::string> keys_of(const DBlock &b) {
