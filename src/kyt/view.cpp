@@ -59,8 +59,13 @@ struct ViewOptions {
   bool no_browser = false;
 };
 
-// Images larger than this many pixels on a side are fetched in tiles.
+// The limits the page works by, sent to it inside the page: images larger
+// than kTile pixels on a side are fetched in tiles of at most kTile x
+// kTile; whole images of more than kPreviewPixels pixels show first from
+// every kPreviewStep-th value of every kPreviewStep-th row.
 constexpr long kTile = 4096;
+constexpr long kPreviewPixels = 1L << 20;
+constexpr long kPreviewStep = 2;
 
 // The library keeps one file table for the process: its calls take turns.
 // Data that lie as they are in a file are read outside this lock.
@@ -561,25 +566,30 @@ nlohmann::ordered_json header_json(const std::string &name, const BlockId &id) {
   return list;
 }
 
-// The page, with the answers to its first requests inside and the values of
-// its first drawing asked for while the browser reads it; its script and
-// style carry `nonce`, the only ones its policy lets run.
+// The page, with the limits it works by and the answers to its first
+// requests inside ({"limits": {...}, "answers": {URL: answer, ...}}), and
+// the values of its first drawing asked for while the browser reads it;
+// its script and style carry `nonce`, the only ones its policy lets run.
 std::string Viewer::page(const std::string &nonce) const {
   std::string links;
   const auto preload = [&](const std::string &url) {
     links += "<link rel=\"preload\" href=\"" + url + "\" as=\"fetch\" crossorigin>\n";
   };
-  nlohmann::ordered_json boot = nlohmann::ordered_json::object();
+  nlohmann::ordered_json boot = {
+      {"limits",
+       {{"tile", kTile}, {"preview_pixels", kPreviewPixels}, {"preview_step", kPreviewStep}}},
+      {"answers", nlohmann::ordered_json::object()}};
   try {
-    boot["/api/files"] = files_json();
-    boot["/api/blocks/0"] = blocks_json(opt_.files.front());
+    nlohmann::ordered_json &answers = boot["answers"];
+    answers["/api/files"] = files_json();
+    answers["/api/blocks/0"] = blocks_json(opt_.files.front());
     if (first_.found) {
       const std::string n = std::to_string(first_.number);
-      boot["/api/header/0/" + n] = header_json(opt_.files.front(), {first_.number, kImageChain});
-      // A large image shows first from a preview (PREVIEW_PIXELS and
-      // PREVIEW_STEP of the page), and the whole image follows it.
-      if (first_.whole && first_.pixels > (1L << 20)) {
-        preload("/api/data/0/" + n + "?chain=image&step=2");
+      answers["/api/header/0/" + n] = header_json(opt_.files.front(), {first_.number, kImageChain});
+      // A large image shows first from a preview, and the whole image
+      // follows it.
+      if (first_.whole && first_.pixels > kPreviewPixels) {
+        preload("/api/data/0/" + n + "?chain=image&step=" + std::to_string(kPreviewStep));
         preload("/api/data/0/" + n + "?chain=image");
       } else if (first_.whole) {
         preload("/api/data/0/" + n + "?chain=image");
@@ -688,8 +698,8 @@ void Viewer::routes() {
               });
 
   // The block as float32 values, axis 1 fastest, dummies as NaN; with x, y,
-  // w, h only that rectangle of it. X-Width and X-Height give the whole
-  // image's size, X-Tile the largest rectangle to ask for at once.
+  // w, h only that rectangle of it (at most kTile on a side), with step
+  // every step-th value of every step-th row of the whole image.
   server_.Get(R"(/api/data/(\d+)/(-?\d+))",
               [this](const httplib::Request &req, httplib::Response &res) {
                 const std::string *name = file_of(req.matches[1], res);
@@ -716,9 +726,6 @@ void Viewer::routes() {
                   return send_error(res, 400, e.what());
                 }
                 if (step > 1) tile = std::make_shared<const Tile>(every_nth(*tile, step));
-                res.set_header("X-Width", std::to_string(tile->width));
-                res.set_header("X-Height", std::to_string(tile->height));
-                res.set_header("X-Tile", std::to_string(kTile));
                 res.set_header("Cache-Control", "no-store");
                 // The body goes out from the shared tile; a provider of no
                 // bytes would never end, so an empty one is plain content.

@@ -1,6 +1,7 @@
 """kyt view: the page in headless chromium, and the server's refusals."""
 
 import http.client
+import json
 import os
 import signal
 import subprocess
@@ -487,6 +488,34 @@ def test_previews_take_every_nth_value_of_whole_images(server, query, expected):
     else:
         assert status == 200
         np.testing.assert_array_equal(np.frombuffer(body, "<f4").reshape(expected.shape), expected)
+
+
+def boot_of(page):
+    """The first answers the server put into the page."""
+    mark = b'<script id="boot" type="application/json">'
+    start = page.index(mark) + len(mark)
+    return json.loads(page[start:page.index(b"</script>", start)])
+
+
+def test_the_page_works_by_the_limits_the_server_keeps(tmp_path):
+    # The first image has more pixels than the preview limit, the second
+    # is wider than a tile.
+    big = np.zeros((1, 1000, 1100), np.float32)
+    wide = np.zeros((1, 2, 4100), np.float32)
+    s = Server(data_file(tmp_path, big, "big"), data_file(tmp_path, wide, "wide"))
+    try:
+        status, page = s.request("/")
+        assert status == 200
+        limits = boot_of(page)["limits"]
+        assert limits == {"tile": 4096, "preview_pixels": 1 << 20, "preview_step": 2}
+        step, tile = limits["preview_step"], limits["tile"]
+        assert f'href="/api/data/0/1?chain=image&step={step}"'.encode() in page
+        status, body = s.request(f"/api/data/0/1?step={step}")
+        assert status == 200 and len(body) == 4 * 550 * 500
+        assert s.request(f"/api/data/1/1?x=1&w={tile}&h=2")[0] == 200
+        assert s.request(f"/api/data/1/1?w={tile + 1}&h=2")[0] == 400
+    finally:
+        s.stop()
 
 
 def test_large_images_show_a_preview_then_every_value(browser, tmp_path):
