@@ -5,10 +5,9 @@
 // Image blocks: 0 the output, 1 the input.
 #include "VeskError.h"
 #include "VeskImageLoop.h"
-#include "VeskInput.h"
 #include "VeskOption.h"
-#include "VeskOptionHelp.h"
 #include "VeskParameter.h"
+#include "VeskProgram.h"
 #include "VeskRoutine.h"
 #include "ipol.h"
 #include "vector_path.h"
@@ -27,8 +26,6 @@
 #endif
 
 namespace {
-
-constexpr int BlockNum = 2;
 
 constexpr const char *Version = "vesk_circle V4.60 2012-01-31, Marvane";
 constexpr const char *Usage =
@@ -166,23 +163,13 @@ private:
   std::vector<float> factors_;
 };
 
+// Image blocks of a step.
+constexpr int BlockNum = 2;
+
 // The per-image function: output = input * slop * radius^pow.
 void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
-  *pstatus = Success;
-  const int imax = pcb->ImgBlkLen;
-  std::printf("\n Calculating ihb[0,% d] = Function(", static_cast<int>(ihb[0].ImNum));
-  for (int i = 1; i < imax; ++i)
-    std::printf("ihb[% d,% d] ", i, static_cast<int>(ihb[i].ImNum));
-  std::printf(")\n\n");
-  if (pcb->TestBit)
-    for (int i = 1; i < imax; ++i)
-      PrintImageHeaderBlock(&ihb[i]);
-
-  if (imax != BlockNum) {
-    std::printf("%d images found, 1 input and 1 output image required\n", imax);
-    *pstatus = Failed;
-    return;
-  }
+  StartCalculation(pcb, ihb, BlockNum, pstatus);
+  if (*pstatus != Success) return;
 
   const float slop = option_float(SSlop, pcb, pcb->ib, num, 1, pstatus).V;
   if (*pstatus != Success) return;
@@ -190,17 +177,17 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   if (*pstatus != Success) return;
 
   float Off_1[BlockNum], Off_2[BlockNum], Ps_1[BlockNum], Ps_2[BlockNum];
-  GetReferenceParameters(pcb, ihb, 0, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  GetReferenceParameters(pcb, ihb, 0, BlockNum - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
   if (*pstatus != Success) return;
-  UpdateImageParameters(pcb, ihb, 1, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  UpdateImageParameters(pcb, ihb, 1, BlockNum - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
   if (*pstatus != Success) return;
 
   float f1_1[BlockNum], f3_1[BlockNum], Df_1[BlockNum];
   float f1_2[BlockNum], f3_2[BlockNum], Df_2[BlockNum];
   int Imin_1 = 0, Imax_1 = -1, Imin_2 = 0, Imax_2 = -1;
   float Wmin_1, Wmax_1, DW_1, Wmin_2, Wmax_2, DW_2;
-  GetImageRange(pcb, ihb, 1, imax - 1, Off_1, Off_2, Ps_1, Ps_2, f1_1, f3_1, Df_1, f1_2, f3_2, Df_2,
-                &Imin_1, &Imax_1, &Imin_2, &Imax_2, &Wmin_1, &Wmax_1, &DW_1, &Wmin_2, &Wmax_2,
+  GetImageRange(pcb, ihb, 1, BlockNum - 1, Off_1, Off_2, Ps_1, Ps_2, f1_1, f3_1, Df_1, f1_2, f3_2,
+                Df_2, &Imin_1, &Imax_1, &Imin_2, &Imax_2, &Wmin_1, &Wmax_1, &DW_1, &Wmin_2, &Wmax_2,
                 &DW_2, 1);
 
   ImgHeadBlk &out = ihb[0];
@@ -288,39 +275,8 @@ void vesk_circle(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   }
 }
 
-// Asks for the text of program option `option` with its current text as
-// default; the answer stays in the option's own value.
-void ask_option(CmdBlk *pcb, const char *option, const char *prompt, int *pstatus) {
-  auto *value = static_cast<IO_flexp *>(option_parameter_search(option, pcb, pstatus));
-  if (*pstatus != Success) return;
-  char current[IO_len];
-  CopyLine(value->V, current, IO_len, 0);
-  argv_flexp(pcb, prompt, value, current, pstatus);
-}
-
-// The dialogue: files and ranges, output factor and constant, slope, power.
+// The questions after the files: output factor and constant, slope, power.
 void user_io(CmdBlk *pcb, ImgBlk ib[], int *pstatus) {
-  char progfn[IO_len];
-  RightFR(pcb->argv[0], "/", progfn, IO_len);
-
-  if (pcb->argc <= 1) std::printf("Usage: %s %s\n", progfn, pcb->MainHelp);
-  std::printf("\n");
-  std::printf("   %s %s\n", progfn, pcb->MainVersion);
-  std::printf("\n");
-
-  // The file dialogue works on header blocks of its own; the reference
-  // systems must be usable on the input's header.
-  ImgHeadBlk ihb[BlockNum];
-  for (int b = 0; b < BlockNum; ++b)
-    init_header_block(ihb, b);
-  ArgvFilenames(pcb, ib, ihb, 0, BlockNum - 1, pstatus);
-  float Off_1, Off_2, Ps_1, Ps_2;
-  if (*pstatus == Success) GetReference(pcb->RSys.V, 1, ihb, &Off_1, &Off_2, &Ps_1, &Ps_2, pstatus);
-  if (*pstatus == Success) GetReference(pcb->USys.V, 1, ihb, &Off_1, &Off_2, &Ps_1, &Ps_2, pstatus);
-  for (ImgHeadBlk &h : ihb)
-    free_image_memory(&h);
-  if (*pstatus != Success) return;
-
   constexpr const char *Scaling = "<output image> = <input image> * Factor + Const";
   std::printf("%s\n", Scaling);
   argv_flexp(pcb, "Multiplication factor", &ib[0].Factor, "1.0", pstatus);
@@ -332,54 +288,26 @@ void user_io(CmdBlk *pcb, ImgBlk ib[], int *pstatus) {
   constexpr const char *Weighting =
       "<output image> = <input image> * <slop> * (Radius(W_1,W_2))^<pow>";
   std::printf("%s\n", Weighting);
-  ask_option(pcb, SSlop, "Slope", pstatus);
+  argv_option(pcb, "Slope", SSlop, pstatus);
   if (*pstatus != Success) return;
   std::printf("%s\n", Weighting);
-  ask_option(pcb, SPow, "Power", pstatus);
-  if (*pstatus != Success) return;
-
-  std::printf("\n");
-  if (ib[1].Name.I) std::printf("i/p file           : %s\n", ib[1].Name.V);
-  if (ib[0].Name.I) std::printf("o/p file           : %s\n", ib[0].Name.V);
-  if (ib[1].First.I) std::printf("first image        : %d\n", static_cast<int>(ib[1].First.V));
-  if (ib[1].Last.I) std::printf("last image         : %d\n", static_cast<int>(ib[1].Last.V));
-  if (ib[1].Inc.I) std::printf("increment          : %d\n", static_cast<int>(ib[1].Inc.V));
-  if (ib[0].Dummy.I) std::printf("output dummy       : %s\n", ib[0].Dummy.V);
-  if (ib[0].Dim[1].I) std::printf("output dimension 1 : %s\n", ib[0].Dim[1].V);
-  if (ib[0].Dim[2].I) std::printf("output dimension 2 : %s\n", ib[0].Dim[2].V);
-  if (ib[0].Factor.I) std::printf("factor             : %s\n", ib[0].Factor.V);
-  if (ib[0].Const.I) std::printf("constant           : %s\n", ib[0].Const.V);
-  const IO_flexp *slop = static_cast<IO_flexp *>(option_parameter_search(SSlop, pcb, pstatus));
-  if (slop && slop->I) std::printf("slope              : %s\n", slop->V);
-  const IO_flexp *power = static_cast<IO_flexp *>(option_parameter_search(SPow, pcb, pstatus));
-  if (power && power->I) std::printf("power              : %s\n", power->V);
-  std::printf("\n");
-
-  if (pcb->TestBit) {
-    PrintBlocks(pcb, ib);
-    std::printf("\n");
-  }
+  argv_option(pcb, "Power", SPow, pstatus);
 }
+
+constexpr VeskProgramOption Options[] = {{IO_tpflexp, SSlop, "1.0"}, {IO_tpflexp, SPow, "1.0"}};
+
+// The echo of the arguments that are set: every line as it is printed, with
+// the argument's code in place of its value.
+constexpr const char *Echo[] = {
+    "i/p file           : i1nam", "o/p file           : onam",  "first image        : i1fst",
+    "last image         : i1lst", "increment          : i1inc", "output dummy       : odum",
+    "output dimension 1 : odim1", "output dimension 2 : odim2", "factor             : ofac",
+    "constant           : ocon",  "slope              : slop",  "power              : pow"};
+
+constexpr VeskProgram Program{Usage, Version, BlockNum, Options, user_io, Echo, vesk_circle};
 
 } // namespace
 
 int main(int, char *argv[]) {
-  CmdBlk cb;
-  ImgBlk ib[BlockNum];
-  int status = Success;
-  int arg_no = 0;
-
-  InitOptions(Usage, Version, nullptr, 1, &cb, ib, BlockNum);
-  option_define(IO_tpflexp, SSlop, "1.0", &cb);
-  option_define(IO_tpflexp, SPow, "1.0", &cb);
-
-  if (LongOption(argv, &cb)) return 0;
-  ReadOptions(argv, &arg_no, &cb, ib, &status);
-  if (status == Success) {
-    argv_start(&cb, 1);
-    user_io(&cb, ib, &status);
-    argv_end(&cb);
-    if (status == Success) IMAGELOOP(&cb, ib, vesk_circle, nullptr, nullptr, 1, &status);
-  }
-  return ReportVeskStatus(status, 0);
+  return RunVeskProgram(Program, argv);
 }

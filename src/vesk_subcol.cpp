@@ -6,10 +6,9 @@
 // input (the columns to average).
 #include "VeskError.h"
 #include "VeskImageLoop.h"
-#include "VeskInput.h"
 #include "VeskOption.h"
-#include "VeskOptionHelp.h"
 #include "VeskParameter.h"
+#include "VeskProgram.h"
 #include "VeskRoutine.h"
 #include "ipol.h"
 #include "vector_path.h"
@@ -20,8 +19,6 @@
 #include <new>
 
 namespace {
-
-constexpr int BlockNum = 3;
 
 constexpr const char *Version = "vesk_subcol V4.62 2012-01-31, Marvane";
 constexpr const char *Usage =
@@ -73,28 +70,18 @@ VESK_ALWAYS_INLINE void update_row_body(const RowUpdate &u, float *data, float *
 VESK_VECTOR_PATHS(update_row, (const RowUpdate &u, float *data, float *vardat, std::size_t width),
                   (u, data, vardat, width))
 
+// Image blocks of a step.
+constexpr int BlockNum = 3;
+
 // The per-image function: output = image 1 - (averaged columns of image 2).
 void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
-  *pstatus = Success;
-  const int imax = pcb->ImgBlkLen;
-  std::printf("\n Calculating ihb[0,% d] = Function(", static_cast<int>(ihb[0].ImNum));
-  for (int i = 1; i < imax; ++i)
-    std::printf("ihb[% d,% d] ", i, static_cast<int>(ihb[i].ImNum));
-  std::printf(")\n\n");
-  if (pcb->TestBit)
-    for (int i = 1; i < imax; ++i)
-      PrintImageHeaderBlock(&ihb[i]);
-
-  if (imax != BlockNum) {
-    std::printf("%d images found, 2 input and 1 output image required\n", imax);
-    *pstatus = Failed;
-    return;
-  }
+  StartCalculation(pcb, ihb, BlockNum, pstatus);
+  if (*pstatus != Success) return;
 
   float Off_1[BlockNum], Off_2[BlockNum], Ps_1[BlockNum], Ps_2[BlockNum];
-  GetReferenceParameters(pcb, ihb, 0, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  GetReferenceParameters(pcb, ihb, 0, BlockNum - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
   if (*pstatus != Success) return;
-  UpdateImageParameters(pcb, ihb, 1, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  UpdateImageParameters(pcb, ihb, 1, BlockNum - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
   if (*pstatus != Success) return;
 
   const IO_float Col1 = option_float(SCol1, pcb, pcb->ib, num, 1, pstatus);
@@ -118,8 +105,8 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   const float col_first = f1_1[2], col_last = f3_1[2];
 
   // Output rows.
-  GetLinearRange(pcb, ihb, 2, 2, 0, 1, imax - 1, 0, 0.0f, 0, 0.0f, Off_1, Ps_1, Off_2, Ps_2, f1_2,
-                 f3_2, Df_2, &Imin_2, &Imax_2, &Wmin, &Wmax, &DW, 1);
+  GetLinearRange(pcb, ihb, 2, 2, 0, 1, BlockNum - 1, 0, 0.0f, 0, 0.0f, Off_1, Ps_1, Off_2, Ps_2,
+                 f1_2, f3_2, Df_2, &Imin_2, &Imax_2, &Wmin, &Wmax, &DW, 1);
 
   ImgHeadBlk &out = ihb[0];
   ImgHeadBlk &in1 = ihb[1];
@@ -174,29 +161,8 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   }
 }
 
-// The dialogue: files and ranges, then factor and constant of every block.
+// The questions after the files: factor and constant of every block.
 void user_io(CmdBlk *pcb, ImgBlk ib[], int *pstatus) {
-  char progfn[IO_len];
-  RightFR(pcb->argv[0], "/", progfn, IO_len);
-
-  if (pcb->argc <= 1) std::printf("Usage: %s %s\n", progfn, pcb->MainHelp);
-  std::printf("\n");
-  std::printf("   %s %s\n", progfn, pcb->MainVersion);
-  std::printf("\n");
-
-  // The file dialogue works on header blocks of its own; the reference
-  // systems must be usable on the first input's header.
-  ImgHeadBlk ihb[BlockNum];
-  for (int b = 0; b < BlockNum; ++b)
-    init_header_block(ihb, b);
-  ArgvFilenames(pcb, ib, ihb, 0, BlockNum - 1, pstatus);
-  float Off_1, Off_2, Ps_1, Ps_2;
-  if (*pstatus == Success) GetReference(pcb->RSys.V, 1, ihb, &Off_1, &Off_2, &Ps_1, &Ps_2, pstatus);
-  if (*pstatus == Success) GetReference(pcb->USys.V, 1, ihb, &Off_1, &Off_2, &Ps_1, &Ps_2, pstatus);
-  for (ImgHeadBlk &h : ihb)
-    free_image_memory(&h);
-  if (*pstatus != Success) return;
-
   struct Block {
     int blkno;
     const char *formula;
@@ -213,51 +179,25 @@ void user_io(CmdBlk *pcb, ImgBlk ib[], int *pstatus) {
     argv_flexp(pcb, "Addition constant", &ib[block.blkno].Const, "0.0", pstatus);
     if (*pstatus != Success) return;
   }
-
-  std::printf("\n");
-  if (ib[1].Name.I) std::printf("i/p file 1         : %s\n", ib[1].Name.V);
-  if (ib[2].Name.I) std::printf("i/p file 2         : %s\n", ib[2].Name.V);
-  if (ib[0].Name.I) std::printf("o/p file           : %s\n", ib[0].Name.V);
-  if (ib[1].First.I) std::printf("first image in 2   : %d\n", static_cast<int>(ib[1].First.V));
-  if (ib[1].Last.I) std::printf("last image         : %d\n", static_cast<int>(ib[1].Last.V));
-  if (ib[1].Inc.I) std::printf("increment          : %d\n", static_cast<int>(ib[1].Inc.V));
-  if (ib[2].First.I) std::printf("image in 2         : %d\n", static_cast<int>(ib[2].First.V));
-  if (ib[0].Dummy.I) std::printf("output dummy       : %s\n", ib[0].Dummy.V);
-  if (ib[0].Dim[1].I) std::printf("output dimension 1 : %s\n", ib[0].Dim[1].V);
-  if (ib[0].Dim[2].I) std::printf("output dimension 2 : %s\n", ib[0].Dim[2].V);
-  if (ib[1].Factor.I) std::printf("i/p 1 factor       : %s\n", ib[1].Factor.V);
-  if (ib[1].Const.I) std::printf("i/p 1 constant     : %s\n", ib[1].Const.V);
-  if (ib[2].Factor.I) std::printf("i/p 2 factor       : %s\n", ib[2].Factor.V);
-  if (ib[2].Const.I) std::printf("i/p 2 constant     : %s\n", ib[2].Const.V);
-  if (ib[0].Factor.I) std::printf("output factor      : %s\n", ib[0].Factor.V);
-  if (ib[0].Const.I) std::printf("output constant    : %s\n", ib[0].Const.V);
-  std::printf("\n");
-
-  if (pcb->TestBit) {
-    PrintBlocks(pcb, ib);
-    std::printf("\n");
-  }
 }
+
+constexpr VeskProgramOption Options[] = {{IO_tpflexp, SCol1, "0.0"}, {IO_tpflexp, SCol2, "0.0"}};
+
+// The echo of the arguments that are set: every line as it is printed, with
+// the argument's code in place of its value. "first image in 2" is the first
+// image of sequence 1.
+constexpr const char *Echo[] = {
+    "i/p file 1         : i1nam", "i/p file 2         : i2nam", "o/p file           : onam",
+    "first image in 2   : i1fst", "last image         : i1lst", "increment          : i1inc",
+    "image in 2         : i2fst", "output dummy       : odum",  "output dimension 1 : odim1",
+    "output dimension 2 : odim2", "i/p 1 factor       : i1fac", "i/p 1 constant     : i1con",
+    "i/p 2 factor       : i2fac", "i/p 2 constant     : i2con", "output factor      : ofac",
+    "output constant    : ocon"};
+
+constexpr VeskProgram Program{Usage, Version, BlockNum, Options, user_io, Echo, vesk_subcol};
 
 } // namespace
 
 int main(int, char *argv[]) {
-  CmdBlk cb;
-  ImgBlk ib[BlockNum];
-  int status = Success;
-  int arg_no = 0;
-
-  InitOptions(Usage, Version, nullptr, 1, &cb, ib, BlockNum);
-  option_define(IO_tpflexp, SCol1, "0.0", &cb);
-  option_define(IO_tpflexp, SCol2, "0.0", &cb);
-
-  if (LongOption(argv, &cb)) return 0;
-  ReadOptions(argv, &arg_no, &cb, ib, &status);
-  if (status == Success) {
-    argv_start(&cb, 1);
-    user_io(&cb, ib, &status);
-    argv_end(&cb);
-    if (status == Success) IMAGELOOP(&cb, ib, vesk_subcol, nullptr, nullptr, 1, &status);
-  }
-  return ReportVeskStatus(status, 0);
+  return RunVeskProgram(Program, argv);
 }
