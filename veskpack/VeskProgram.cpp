@@ -34,8 +34,8 @@ struct ImageValue {
   int element;
 };
 
-// The image option whose code `rest` is, alone or followed by the digit of
-// an element of its vector; none for any other text.
+// The image option whose code `rest` is, alone or, for a vector, followed by
+// the digit of an element; none for any other text.
 std::optional<ImageValue> image_value(const char *rest) {
   for (int opt_no = NOpenMode; opt_no < NImgEnd; ++opt_no) {
     const ImageOptionEntry *entry = image_option_entry(opt_no);
@@ -44,7 +44,7 @@ std::optional<ImageValue> image_value(const char *rest) {
     const char *tail = rest + length;
     const int count = std::visit([](const auto &values) { return values.count; }, entry->field);
     if (*tail == '\0') return ImageValue{entry, 1};
-    if (tail[0] >= '1' && tail[0] <= '9' && tail[1] == '\0' && tail[0] - '0' <= count)
+    if (count > 1 && tail[0] >= '1' && tail[1] == '\0' && tail[0] - '0' <= count)
       return ImageValue{entry, tail[0] - '0'};
   }
   return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<EchoLine> parse_echo_line(const char *line, CmdBlk *pcb) {
     if (!value || (!output && blkno == 0) || blkno >= pcb->ImgBlkLen) return std::nullopt;
     return EchoLine{text, blkno, value->entry, value->element, nullptr};
   }
-  if (option_type(code, pcb) != IO_tpflexp) return std::nullopt;
+  if (*code == '\0' || option_type(code, pcb) != IO_tpflexp) return std::nullopt;
   return EchoLine{text, 0, nullptr, 1, code};
 }
 
