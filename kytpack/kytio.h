@@ -139,6 +139,11 @@ const long *kyt_chain_numbers(int stream, int *pErrorValue, int *pstatus);
 // The sorted block numbers of a chain, element 0 the count; none (status 0)
 // when the chain does not exist.
 const long *kyt_block_numbers(int stream, int DataChain, int *pErrorValue, int *pstatus);
+// The order in which the blocks of one image number are listed: the image
+// (chain 1), its variance (-1), then the other chains by magnitude, each
+// positive chain before its negative one. Negative, 0 or positive as chain
+// `a` goes before, with or after chain `b`; every long compares.
+int kyt_compare_chains(long a, long b);
 // The lowest and highest block number of a chain; 1 when found.
 int kyt_search_minmax_number(int stream, int DataChain, long *pMinNumber, long *pMaxNumber,
                              int *pErrorValue, int *pstatus);

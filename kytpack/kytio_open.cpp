@@ -26,6 +26,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -685,6 +686,17 @@ int kyt_test_header(int stream, long DataNumber, int DataChain, int *pErrorValue
     kyt_set_result(pErrorValue, pstatus, err == MissingKeyDefinition ? err : RoutineSucceeded);
     return block ? 1 : 0;
   });
+}
+
+int kyt_compare_chains(long a, long b) {
+  // (group, magnitude, negative) as a tuple: no product can overflow.
+  auto rank = [](long c) {
+    const unsigned long magnitude =
+        c < 0 ? 0UL - static_cast<unsigned long>(c) : static_cast<unsigned long>(c);
+    return std::tuple(c == 1 ? 0 : c == -1 ? 1 : 2, magnitude, c < 0);
+  };
+  const auto ra = rank(a), rb = rank(b);
+  return ra < rb ? -1 : rb < ra ? 1 : 0;
 }
 
 const long *kyt_chain_numbers(int stream, int *pErrorValue, int *pstatus) {

@@ -190,14 +190,6 @@ constexpr int kImageChain = 1;
 constexpr int kVarianceChain = -1;
 constexpr int kGeneralChain = 0;
 
-// Position of a chain among the blocks of one image number: the image, its
-// variance, then the other chains.
-int chain_rank(long chain) {
-  if (chain == kImageChain) return 0;
-  if (chain == kVarianceChain) return 1;
-  return static_cast<int>(std::min<long>(2 + (chain < 0 ? -2 * chain : 2 * chain - 1), 1L << 30));
-}
-
 std::string block_name(long number, int chain) {
   const std::string n = std::to_string(number);
   if (chain == kImageChain) return "image " + n;
@@ -593,7 +585,7 @@ public:
     }
     std::stable_sort(list.begin(), list.end(), [](const auto &a, const auto &b) {
       if (a.first != b.first) return a.first < b.first;
-      return chain_rank(a.second) < chain_rank(b.second);
+      return kyt_compare_chains(a.second, b.second) < 0;
     });
     py::list out;
     for (const auto &[number, chain] : list)

@@ -392,3 +392,20 @@ def test_library_messages_go_to_the_kyt_logger(tmp_path, caplog, capfd):
     assert records[0].getMessage() == (
         "WARNING: %s ends in an incomplete block (bytes 0 to 35), which is ignored" % torn)
     assert capfd.readouterr().err == ""
+
+
+def test_chains_far_from_the_image_keep_their_order_in_the_tool_and_the_module(tmp_path):
+    """The image, its variance, then the other chains by magnitude, each
+    positive before its negative, also where twice the chain number leaves
+    the range of an int."""
+    path = str(tmp_path / "chains.kyt")
+    chains = [1, -1, 2, -2, 2000000000, -2000000000]
+    with kyt.File(path, "w") as f:
+        for c in reversed(chains):
+            f.write(1, np.full((1, 2), c, np.float32), chain=c)
+    with kyt.File(path) as f:
+        assert f.blocks() == [(1, c) for c in chains]
+    listed = subprocess.run([os.environ["KYT"], "info", path, "--json"], capture_output=True,
+                            text=True, check=True).stdout
+    names = {1: "image", -1: "variance"}
+    assert re.findall(r'"chain":"([^"]*)"', listed) == [names.get(c, str(c)) for c in chains]

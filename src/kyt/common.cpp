@@ -178,15 +178,6 @@ CLI::Validator chain_check() {
       "CHAIN");
 }
 
-namespace {
-// Position of a chain among the blocks of one image number.
-int chain_rank(int chain) {
-  if (chain == kImageChain) return 0;
-  if (chain == kVarianceChain) return 1;
-  return 2 + (chain < 0 ? -2 * chain : 2 * chain - 1);
-}
-} // namespace
-
 std::vector<BlockId> list_blocks(const ReadFile &file, bool general) {
   int err = 0, status = 0;
   std::vector<long> chains;
@@ -207,7 +198,7 @@ std::vector<BlockId> list_blocks(const ReadFile &file, bool general) {
   std::stable_sort(blocks.begin(), blocks.end(), [](const BlockId &a, const BlockId &b) {
     if ((a.chain == kGeneralChain) != (b.chain == kGeneralChain)) return a.chain == kGeneralChain;
     if (a.number != b.number) return a.number < b.number;
-    return chain_rank(a.chain) < chain_rank(b.chain);
+    return kyt_compare_chains(a.chain, b.chain) < 0;
   });
   return blocks;
 }

@@ -1,5 +1,6 @@
 // The in-memory file model: key order, symbol lists, chains and blocks, their
 // numbers and identifications, versions and the key order table.
+#include "kytio.h"
 #include "kytio_keyorder.h"
 #include "kytio_model.h"
 
@@ -9,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +142,18 @@ TEST(CompareKeys, AgreesWithThePlainReferenceOnGeneratedKeys) {
       for (const std::string &b : keys)
         ASSERT_EQ(compare_keys(a.c_str(), b.c_str(), mode), reference_compare(a, b, mode))
             << "mode " << mode << ": \"" << a << "\" vs \"" << b << "\"";
+}
+
+// The blocks of one image number: the image, its variance, then the other
+// chains by magnitude, positive before negative, up to the ends of long.
+TEST(CompareChains, ImageVarianceThenByMagnitude) {
+  const long big = std::numeric_limits<long>::max(), low = std::numeric_limits<long>::min();
+  const std::vector<long> in_order = {1, -1, 0, 2, -2, 3, 2000000000, -2000000000, big, -big, low};
+  for (std::size_t i = 0; i < in_order.size(); ++i)
+    for (std::size_t j = 0; j < in_order.size(); ++j) {
+      const int r = kyt_compare_chains(in_order[i], in_order[j]);
+      EXPECT_EQ((r > 0) - (r < 0), (i > j) - (i < j)) << in_order[i] << " " << in_order[j];
+    }
 }
 
 // An unknown sortmode is said and taken as 0; the process goes on.
