@@ -75,7 +75,7 @@ void require_fits_as(const Call &call, const char *out, std::size_t outlen, cons
 
 // The library reports every failing call; a run drops those reports, while
 // the reports of the fuzzer and of the sanitizers reach standard error.
-void drop_message(const char *, void *) {}
+void drop_message(DiagSeverity, const char *, void *) {}
 
 // fmemopen over the input (it wants a writable buffer of at least one byte).
 FILE *open_input(std::vector<char> &copy, std::size_t size) {

@@ -47,7 +47,7 @@ std::string work_name;
 
 // The library reports every unreadable header; a run keeps those reports to
 // itself, while crash and sanitizer reports reach standard error.
-void drop_message(const char *, void *) {}
+void drop_message(DiagSeverity, const char *, void *) {}
 
 void remove_work_folder() {
   if (work_folder.empty()) return;

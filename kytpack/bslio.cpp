@@ -196,7 +196,8 @@ bool read_memory(BslFile &file, long number, const std::string &indicator, const
   const std::string binary = file.Path + name;
   const long frames = budget.grant(declared, frames_held(binary, framebytes), framebytes);
   if (frames < declared)
-    diag_printf("WARNING: open_bsl_file: memory %ld of %s declares %ld frames, %ld are used\n",
+    diag_printf(DiagSeverity::Warning,
+                "WARNING: open_bsl_file: memory %ld of %s declares %ld frames, %ld are used\n",
                 number, file.Name.c_str(), declared, frames);
   memory.FrameList.resize(static_cast<std::size_t>(frames));
   for (long f = 1; f <= frames; ++f) {
@@ -471,7 +472,7 @@ int compare_bsl_keys(const char *key1, const char *key2, int smode) {
     return sign_of(strlib_ncasecmp(key1, key2, kKeyCompareLen));
   default:
     // The caller's fault: said, and compared as in smode 0.
-    diag_printf("%s\n", kInvalidSmode);
+    diag_printf(DiagSeverity::Error, "%s\n", kInvalidSmode);
     return compare_bsl_keys(key1, key2, 0);
   }
 }

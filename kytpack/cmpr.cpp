@@ -99,7 +99,8 @@ int report(const char *name, const Outcome &outcome, std::size_t *pconverted, in
   if (pconverted) *pconverted = outcome.converted;
   if (perrval) *perrval = outcome.errval;
   if (outcome.errval == Z_OK) return 0;
-  diag_printf("%s: %s (%s)\n", name, cmpr_errval2string(outcome.errval), cmpr_version());
+  diag_printf(DiagSeverity::Error, "%s: %s (%s)\n", name, cmpr_errval2string(outcome.errval),
+              cmpr_version());
   return -1;
 }
 
@@ -197,7 +198,7 @@ Outcome deflate_memory(char *out, std::size_t outlen, const char *in, std::size_
     outcome.errval = buffer_error;
     return outcome;
   }
-  diag_write(deflate_not_ended);
+  diag_write(DiagSeverity::Error, deflate_not_ended);
   outcome.errval = Z_DATA_ERROR;
   return outcome;
 }
@@ -295,7 +296,7 @@ Outcome inflate_memory(Output &output, Source &source, int cmpr) {
     outcome.errval = buffer_error;
     return outcome;
   }
-  diag_write(inflate_not_ended);
+  diag_write(DiagSeverity::Error, inflate_not_ended);
   outcome.errval = Z_DATA_ERROR;
   return outcome;
 }
@@ -449,7 +450,7 @@ Outcome deflate_file(FILE *out, FILE *in, int cmpr) {
     }
   } while (flush != Z_FINISH);
   if (ret != Z_STREAM_END) {
-    diag_write(deflate_not_ended);
+    diag_write(DiagSeverity::Error, deflate_not_ended);
     outcome.errval = Z_DATA_ERROR;
     return outcome;
   }

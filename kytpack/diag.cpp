@@ -31,18 +31,18 @@ void diag_get_sink(DiagSink *sink, void **context) {
 
 // A message never changes errno: the library reports a failed call and then
 // keeps the system's reason for it.
-void diag_write(const char *text) {
+void diag_write(DiagSeverity severity, const char *text) {
   if (!text) return;
   const int saved_errno = errno;
   const Sink &s = current();
   if (s.sink)
-    s.sink(text, s.context);
+    s.sink(severity, text, s.context);
   else
     std::fputs(text, stderr);
   errno = saved_errno;
 }
 
-void diag_stream(const std::function<void(std::FILE *)> &print) {
+void diag_stream(DiagSeverity severity, const std::function<void(std::FILE *)> &print) {
   if (!current().sink) {
     print(stderr);
     return;
@@ -52,11 +52,11 @@ void diag_stream(const std::function<void(std::FILE *)> &print) {
   std::FILE *out = ::open_memstream(&text, &size);
   if (!out) return;
   print(out);
-  if (std::fclose(out) == 0 && text) diag_write(text);
+  if (std::fclose(out) == 0 && text) diag_write(severity, text);
   std::free(text);
 }
 
-void diag_printf(const char *format, ...) {
+void diag_printf(DiagSeverity severity, const char *format, ...) {
   const int saved_errno = errno;
   std::va_list args;
   va_start(args, format);
@@ -75,7 +75,7 @@ void diag_printf(const char *format, ...) {
   // Without a sink of its own the text goes out whole, as fprintf would
   // write it, also past a null character that a broken file put into it.
   if (current().sink) {
-    diag_write(text.c_str());
+    diag_write(severity, text.c_str());
   } else {
     const int saved_errno = errno;
     std::fwrite(text.data(), 1, text.size(), stderr);

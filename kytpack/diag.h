@@ -1,16 +1,23 @@
-// The library's diagnostics: every message that a routine of the library
-// prints on its own (an error it also returns as a value, a warning, a debug
-// listing) goes to one sink, a whole message at a time. The default sink
-// writes the text to standard error as it is; a program, a test, a fuzz
-// target or the Python module may put another in its place.
+// The library's diagnostics: every message that a routine of the library or
+// of the image-sequence framework prints on its own (an error it also
+// returns as a value, a warning, a debug listing) goes to one sink, a whole
+// message at a time, with its severity. The default sink writes the text to
+// standard error as it is; a program, a test, a fuzz target or the Python
+// module may put another in its place.
 #pragma once
 
 #include <cstdio>
 #include <functional>
 
-// Receives one message: its text (lines ending in '\n') and the context
-// given with the sink.
-using DiagSink = void (*)(const char *text, void *context);
+// How grave a message is, as the message itself says in its words: an
+// error the routine also returns, a warning about what it did anyway, or
+// information (a listing, a note on how a file is read). A sink takes the
+// level from here and never from the text.
+enum class DiagSeverity { Error, Warning, Info };
+
+// Receives one message: its severity, its text (lines ending in '\n') and
+// the context given with the sink.
+using DiagSink = void (*)(DiagSeverity severity, const char *text, void *context);
 
 // Installs `sink` with `context`; null puts the default back.
 void diag_set_sink(DiagSink sink, void *context);
@@ -18,12 +25,12 @@ void diag_set_sink(DiagSink sink, void *context);
 void diag_get_sink(DiagSink *sink, void **context);
 
 // Formats a message as printf does and hands it to the sink.
-[[gnu::format(printf, 1, 2)]] void diag_printf(const char *format, ...);
+[[gnu::format(printf, 2, 3)]] void diag_printf(DiagSeverity severity, const char *format, ...);
 // Hands a finished text to the sink.
-void diag_write(const char *text);
+void diag_write(DiagSeverity severity, const char *text);
 // Hands what `print` writes into a stream to the sink as one message; the
 // default sink gets standard error itself.
-void diag_stream(const std::function<void(std::FILE *)> &print);
+void diag_stream(DiagSeverity severity, const std::function<void(std::FILE *)> &print);
 
 // Puts a sink in place for the lifetime of the guard and the previous one
 // back afterwards.

@@ -123,7 +123,7 @@ template <typename T> void store(unsigned char *p, std::size_t i, T v) {
 // A null pointer is the caller's fault: said, and nothing is done (a
 // library that a Python interpreter loads must not end it).
 void null_pointer(const char *message) {
-  diag_write(message);
+  diag_write(DiagSeverity::Error, message);
 }
 
 // ---- byte swapping ---------------------------------------------------------

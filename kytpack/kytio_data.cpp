@@ -93,7 +93,8 @@ long long_value(DBlock &block, const char *key, long fallback, bool warn, bool *
   if (err == NumSuccess) return v;
   if (plain) *plain = false;
   if (warn) {
-    diag_printf("WARNING: Failed to convert header value %s = %s\n"
+    diag_printf(DiagSeverity::Warning,
+                "WARNING: Failed to convert header value %s = %s\n"
                 "         Using %s = %ld\n",
                 key, text, key, fallback);
   }
@@ -110,7 +111,8 @@ bool read_description(DBlock &block, Description &d, bool warn = true) {
     int err = NumSuccess;
     const long v = num_str2long(text, nullptr, &err);
     if (err != NumSuccess || v < 0) {
-      if (warn) diag_printf("ERROR: Failed to read header value %s\n", key.c_str());
+      if (warn)
+        diag_printf(DiagSeverity::Error, "ERROR: Failed to read header value %s\n", key.c_str());
       return false;
     }
     d.dim.push_back(v);
@@ -152,7 +154,7 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
   if (!read_description(block, d)) return false;
   std::size_t bytes = 0;
   if (!array_bytes(d.dim.data(), kyt_data_sizeof(d.type), bytes)) {
-    diag_printf("%s malloc\n", kLoad);
+    diag_printf(DiagSeverity::Error, "%s malloc\n", kLoad);
     return false;
   }
   // Where the bytes are, and how many the file holds there.
@@ -164,9 +166,9 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
     external.reset(open_binary_file(block.BinaryFileName));
     if (!external && block.BinaryFileName.find('.') == std::string::npos) {
       external.reset(open_binary_file(block.BinaryFileName + "."));
-      if (!external) diag_printf("%s fopen 2\n", kLoad);
+      if (!external) diag_printf(DiagSeverity::Error, "%s fopen 2\n", kLoad);
     } else if (!external) {
-      diag_printf("%s fopen\n", kLoad);
+      diag_printf(DiagSeverity::Error, "%s fopen\n", kLoad);
     }
     if (!external) return false;
     in = external.get();
@@ -183,20 +185,21 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
   const bool compressed = d.compression == CMPR_GZIP || d.compression == CMPR_ZLIB;
   // Refuse before allocating what the file cannot hold.
   if (!compressed && bytes > available) {
-    diag_printf("%s fread: bytes_read=%lu < bytes_to_read=%lu)\n", kLoad, available,
-                static_cast<unsigned long>(bytes));
+    diag_printf(DiagSeverity::Error, "%s fread: bytes_read=%lu < bytes_to_read=%lu)\n", kLoad,
+                available, static_cast<unsigned long>(bytes));
     return false;
   }
   if (compressed && available < bytes / kMaxInflateRatio) {
-    diag_printf("%s read bytes %lu less than array size %lu\n", kLoad, available,
-                static_cast<unsigned long>(bytes));
+    diag_printf(DiagSeverity::Error, "%s read bytes %lu less than array size %lu\n", kLoad,
+                available, static_cast<unsigned long>(bytes));
     return false;
   }
   void *dest = nullptr;
   if (buffer && buflen >= bytes) {
     dest = buffer;
   } else if (raw && buffer) {
-    diag_printf("%s supplied buffer < %lu bytes\n", kLoad, static_cast<unsigned long>(bytes));
+    diag_printf(DiagSeverity::Error, "%s supplied buffer < %lu bytes\n", kLoad,
+                static_cast<unsigned long>(bytes));
     return false;
   }
   // A compressed array that needs a new buffer of the block's own inflates
@@ -214,14 +217,14 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
         block.Flags.ExternalDataAlloc = 0;
       }
     } catch (...) {
-      diag_printf("%s malloc\n", kLoad);
+      diag_printf(DiagSeverity::Error, "%s malloc\n", kLoad);
       return false;
     }
     dest = block.DataStore.data();
   }
   if (bytes > 0) {
     if (!in || std::fseek(in, pos, SEEK_SET) != 0) {
-      diag_printf("%s fseek\n", kLoad);
+      diag_printf(DiagSeverity::Error, "%s fseek\n", kLoad);
       return false;
     }
     std::size_t got = 0;
@@ -245,27 +248,27 @@ bool get_binary_array(DFile &file, DBlock &block, void *buffer, std::size_t bufl
       }
       if (result != 0) {
         if (grow && errval == kInflateOutOfMemory)
-          diag_printf("%s malloc\n", kLoad);
+          diag_printf(DiagSeverity::Error, "%s malloc\n", kLoad);
         else
-          diag_printf("%s cmpr_frinflate errval=%d\n", kLoad, errval);
+          diag_printf(DiagSeverity::Error, "%s cmpr_frinflate errval=%d\n", kLoad, errval);
         return false;
       }
     } else {
       got = std::fread(dest, 1, bytes, in);
       if (got < bytes) {
-        diag_printf("%s fread: bytes_read=%lu < bytes_to_read=%lu)\n", kLoad,
+        diag_printf(DiagSeverity::Error, "%s fread: bytes_read=%lu < bytes_to_read=%lu)\n", kLoad,
                     static_cast<unsigned long>(got), static_cast<unsigned long>(bytes));
         return false;
       }
     }
     if (got != bytes) {
-      diag_printf("%s read bytes %lu less than array size %lu\n", kLoad,
+      diag_printf(DiagSeverity::Error, "%s read bytes %lu less than array size %lu\n", kLoad,
                   static_cast<unsigned long>(got), static_cast<unsigned long>(bytes));
       return false;
     }
   }
   if (external && std::fclose(external.release()) != 0) {
-    diag_printf("%s fclose\n", kLoad);
+    diag_printf(DiagSeverity::Error, "%s fclose\n", kLoad);
     return false;
   }
   block.Data = dest;
@@ -298,12 +301,13 @@ int renorm_data_array(DBlock &block, int mtype, void *buffer, std::size_t buflen
   const int src_mtype = kyt_datatype2machinetype(block.DataType);
   if (src_mtype == InvalidMType || kyt_machine_sizeof(mtype) == 0) return DataConversionFailed;
   if (buffer && buflen < out_bytes) {
-    diag_printf("%s supplied buffer < %lu bytes\n", kRenorm, static_cast<unsigned long>(out_bytes));
+    diag_printf(DiagSeverity::Error, "%s supplied buffer < %lu bytes\n", kRenorm,
+                static_cast<unsigned long>(out_bytes));
     return DataBufferTooSmall;
   }
   const bool keep_stored = block.Flags.InternalData;
   if (!buffer && !keep_stored && block.Flags.ExternalDataAlloc && block.DataBufferLen < out_bytes) {
-    diag_printf("%s allocated buffer < %lu bytes\n", kRenorm,
+    diag_printf(DiagSeverity::Error, "%s allocated buffer < %lu bytes\n", kRenorm,
                 static_cast<unsigned long>(out_bytes));
     return DataBufferTooSmall;
   }
@@ -321,7 +325,7 @@ int renorm_data_array(DBlock &block, int mtype, void *buffer, std::size_t buflen
     try {
       arranged.resize(block.DataLen);
     } catch (...) {
-      diag_printf("%s malloc of %lu bytes failed\n", kRenorm,
+      diag_printf(DiagSeverity::Error, "%s malloc of %lu bytes failed\n", kRenorm,
                   static_cast<unsigned long>(block.DataLen));
       return CouldNotMallocMemory;
     }

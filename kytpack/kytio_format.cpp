@@ -191,7 +191,10 @@ void print_file_report(const DFile &file, const char *kind, const char *message)
       file.LastBlockInFile && file.LastBlockInFile->Chain
           ? file.LastBlockInFile->BlockKey + "." + file.LastBlockInFile->Chain->ChainKey
           : std::string("(no block read)");
-  diag_printf("\n   %s FILE %s\n"
+  const DiagSeverity severity =
+      std::strcmp(kind, "WARNING") == 0 ? DiagSeverity::Warning : DiagSeverity::Error;
+  diag_printf(severity,
+              "\n   %s FILE %s\n"
               "   %s\n"
               "   File name    : %s\n"
               "   File position: %lu (%#lx)\n"
@@ -216,7 +219,8 @@ struct Reader {
 };
 
 void separator_error(long pos, int c, char separator) {
-  diag_printf("\nERROR: position %ld, '%c' read, separator '%c' not found\n", pos, c, separator);
+  diag_printf(DiagSeverity::Error, "\nERROR: position %ld, '%c' read, separator '%c' not found\n",
+              pos, c, separator);
 }
 
 } // namespace
@@ -403,7 +407,8 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only, long e
       int e = r.get();
       if (e == '\r') e = r.get();
       if (e == '\n') return true;
-      diag_printf("\nERROR: position %ld, end marker \xb4%c\xb4 not followed by eol\n", r.pos, c);
+      diag_printf(DiagSeverity::Error,
+                  "\nERROR: position %ld, end marker \xb4%c\xb4 not followed by eol\n", r.pos, c);
       return false;
     }
     if (c == EOF) {
@@ -444,7 +449,8 @@ bool get_symbol_list(std::FILE *in, DBlock &block, bool format_keys_only, long e
         break;
       }
       if (c == EOF) {
-        diag_printf("\nERROR: position %ld,'%c' read, terminator '%c' not found\n", r.pos, c, ';');
+        diag_printf(DiagSeverity::Error,
+                    "\nERROR: position %ld,'%c' read, terminator '%c' not found\n", r.pos, c, ';');
         return false;
       }
       if (value.size() < static_cast<std::size_t>(KytMaxValLen))

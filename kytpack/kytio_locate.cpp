@@ -85,11 +85,13 @@ std::string directory_of(const std::string &name) {
 void check_alignment(DFile &file, long end, bool has_data, bool general) {
   if (file.BlockBoundary > 1 && static_cast<unsigned long>(end) % file.BlockBoundary != 0) {
     if (has_data) {
-      diag_printf("WARNING: The binary section of this block starts at position %lu.\n"
+      diag_printf(DiagSeverity::Warning,
+                  "WARNING: The binary section of this block starts at position %lu.\n"
                   "         This is not a multiple of the block boundary %lu%s\n",
                   static_cast<unsigned long>(end), file.BlockBoundary, general ? "." : "");
     }
-    diag_printf("\nINFO: Reading the file %s with block boundary 1.\n\n", file.Name.c_str());
+    diag_printf(DiagSeverity::Info, "\nINFO: Reading the file %s with block boundary 1.\n\n",
+                file.Name.c_str());
     file.BlockBoundary = 1;
     file.Flags.Misaligned = 1;
   }
@@ -126,7 +128,7 @@ bool external_binary(DFile &file, DBlock &scratch, DBlock &block) {
   unsigned long pos = 0;
   if (!value_of(scratch, KeyBinaryFilePosition, text) || !read_size(text, pos) ||
       pos > static_cast<unsigned long>(LONG_MAX)) {
-    diag_printf(kRequires, KeyBinaryFileName, KeyBinaryFilePosition);
+    diag_printf(DiagSeverity::Error, kRequires, KeyBinaryFileName, KeyBinaryFilePosition);
     return false;
   }
   unsigned long size = 0;
@@ -176,7 +178,7 @@ LocateResult identify(DFile &file, DBlock &scratch, std::string &method, std::st
     blockkey = std::to_string(n);
     chainkey = KytImageChainKey;
   } else {
-    diag_printf("WARNING: Missing block id\n");
+    diag_printf(DiagSeverity::Warning, "WARNING: Missing block id\n");
     return NoId;
   }
   if (blockkey.empty()) {
@@ -251,14 +253,16 @@ LocateResult locate_block(DFile &file, long *pos, const char *sequencing, long s
   DChain *chain = search_data_chain(file, chainkey.c_str());
   if (chain && search_data_block(*chain, blockkey.c_str())) {
     if (method == kSequenceNumber) {
-      diag_printf("ERROR: Duplicated %s (%s), file is corrupted.\n", method.c_str(),
-                  blockkey.c_str());
+      diag_printf(DiagSeverity::Error, "ERROR: Duplicated %s (%s), file is corrupted.\n",
+                  method.c_str(), blockkey.c_str());
       return LocateFailed;
     }
     if (method == KeyDataBlockID || method == KeyImage)
-      diag_printf("WARNING: Duplicated %s (%s) found\n", method.c_str(), blockkey.c_str());
+      diag_printf(DiagSeverity::Warning, "WARNING: Duplicated %s (%s) found\n", method.c_str(),
+                  blockkey.c_str());
     else
-      diag_printf("WARNING: Duplicated %s (%s)\n", method.c_str(), blockkey.c_str());
+      diag_printf(DiagSeverity::Warning, "WARNING: Duplicated %s (%s)\n", method.c_str(),
+                  blockkey.c_str());
     return Duplicated;
   }
 

@@ -118,7 +118,7 @@ namespace {
 // An unknown sortmode is the caller's fault: said, and taken as 0.
 int known_sortmode(int sortmode) {
   if (sortmode >= 0 && sortmode <= 2) return sortmode;
-  diag_printf("%s\n", kUnknownSortmode);
+  diag_printf(DiagSeverity::Error, "%s\n", kUnknownSortmode);
   return 0;
 }
 
@@ -169,7 +169,8 @@ bool is_writable_key(const char *key) {
 std::string checked_key(const char *key) {
   const std::size_t len = std::strlen(key);
   if (len <= static_cast<std::size_t>(KytMaxKeyLen)) return key;
-  diag_printf(kKeyTooLong, static_cast<unsigned long>(len), key, static_cast<long>(KytMaxKeyLen));
+  diag_printf(DiagSeverity::Warning, kKeyTooLong, static_cast<unsigned long>(len), key,
+              static_cast<long>(KytMaxKeyLen));
   return std::string(key, KytMaxKeyLen);
 }
 
@@ -352,7 +353,7 @@ DBlock *insert_data_block(DChain &chain, const char *blockkey) {
 // ---- numbers -------------------------------------------------------------
 
 void print_system_error(const char *label) {
-  diag_printf("%s: %s\n", label, std::strerror(errno));
+  diag_printf(DiagSeverity::Error, "%s: %s\n", label, std::strerror(errno));
 }
 
 namespace {

@@ -116,7 +116,7 @@ std::FILE *open_for_writing(const char *name, Writing how, int *perrval) {
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (take_writer_lock(fd) != 0) {
     ::close(fd);
-    diag_printf("ERROR: %s%s\n", name, KytInUseText);
+    diag_printf(DiagSeverity::Error, "ERROR: %s%s\n", name, KytInUseText);
     *perrval = FileInUse;
     return nullptr;
   }
@@ -142,7 +142,7 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
   const bool compressed = cmpr_checkfiletype(name) > 1;
   const std::string m = mode;
   auto refuse_compressed = [&] {
-    diag_printf("%s: The file opening mode of %s does not allow compression\n",
+    diag_printf(DiagSeverity::Error, "%s: The file opening mode of %s does not allow compression\n",
                 "ERROR: open_as_kyt_file:", name);
     *perrval = CouldNotOpenFile;
     return false;
@@ -170,15 +170,15 @@ bool open_stream(DFile &file, const char *mode, int *perrval) {
     if (compressed) {
       std::unique_ptr<std::FILE, FileCloser> packed(open_file(name, "rb"));
       if (!packed) {
-        diag_printf("%s fopen(%s,\"rb\")\n", "ERROR: open_as_kyt_file:", name);
+        diag_printf(DiagSeverity::Error, "%s fopen(%s,\"rb\")\n", "ERROR: open_as_kyt_file:", name);
         *perrval = CouldNotOpenFile;
         return false;
       }
       int errval = 0;
       f = unpack_for_reading(file, packed.get(), cmpr_checkfiletype(name), errval);
       if (!f && errval != 0) {
-        diag_printf("%s cmpr_inflatefile errval=%d (%s)\n", "ERROR: open_as_kyt_file:", errval,
-                    cmpr_errval2string(errval));
+        diag_printf(DiagSeverity::Error, "%s cmpr_inflatefile errval=%d (%s)\n",
+                    "ERROR: open_as_kyt_file:", errval, cmpr_errval2string(errval));
         *perrval = CompressionError;
         return false;
       }
@@ -229,7 +229,8 @@ void warn_torn_tail(const DFile &file, long size) {
   const std::string what =
       file.Name + "@" + std::to_string(file.TornTail) + "-" + std::to_string(size);
   if (!told.insert(what).second) return;
-  diag_printf("WARNING: %s ends in an incomplete block (bytes %ld to %ld), which is ignored\n",
+  diag_printf(DiagSeverity::Warning,
+              "WARNING: %s ends in an incomplete block (bytes %ld to %ld), which is ignored\n",
               file.Name.c_str(), file.TornTail, size);
 }
 
@@ -322,7 +323,8 @@ bool cut_torn_tail(DFile &file) {
     note_system_error("cutting the incomplete block off the end of", file.Name);
     return false;
   }
-  diag_printf("WARNING: The incomplete block at the end of %s (from byte %ld) was cut off\n",
+  diag_printf(DiagSeverity::Warning,
+              "WARNING: The incomplete block at the end of %s (from byte %ld) was cut off\n",
               file.Name.c_str(), file.TornTail);
   file.TornTail = -1;
   return true;
@@ -476,7 +478,7 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
     const std::unique_ptr<unsigned char[]> packed(fits ? new (std::nothrow) unsigned char[room]
                                                        : nullptr);
     if (!packed) {
-      diag_printf("%s malloc\n", "ERROR: put_compressed_block");
+      diag_printf(DiagSeverity::Error, "%s malloc\n", "ERROR: put_compressed_block");
       *perrval = RoutineFailed;
       return false;
     }
@@ -485,7 +487,8 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
     if (cmpr_deflate(reinterpret_cast<char *>(packed.get()), room,
                      static_cast<const char *>(block.Data), block.DataLen, method, &produced,
                      &errval) != 0) {
-      diag_printf("%s cmpr_deflate (errval=%d)\n", "ERROR: put_compressed_block", errval);
+      diag_printf(DiagSeverity::Error, "%s cmpr_deflate (errval=%d)\n",
+                  "ERROR: put_compressed_block", errval);
       block.Raw.clear();
       *perrval = errval;
       return false;
@@ -494,7 +497,7 @@ bool disk_write_block(DFile &file, DBlock &block, int *perrval) {
       try {
         block.Raw.assign(packed.get(), packed.get() + produced);
       } catch (...) {
-        diag_printf("%s malloc\n", "ERROR: put_compressed_block");
+        diag_printf(DiagSeverity::Error, "%s malloc\n", "ERROR: put_compressed_block");
         *perrval = RoutineFailed;
         return false;
       }
@@ -552,7 +555,8 @@ int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, in
     const bool reads = m == "old" || m == "read" || m == "any";
     if (reads && cmpr_checkfiletype(fname) <= 1 && is_stream_device(fname)) {
       // Finding the blocks reads the file more than once.
-      diag_printf("ERROR: %s is a pipe or device, which cannot be read as a data file: "
+      diag_printf(DiagSeverity::Error,
+                  "ERROR: %s is a pipe or device, which cannot be read as a data file: "
                   "copy it to a file first\n",
                   fname);
       kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
@@ -568,7 +572,8 @@ int kyt_open_data_file(const char *fname, const char *mode, int *pErrorValue, in
     }
     int stream = open_as_kyt_file(fname, mode, KeyDataBlockID, &err);
     if (stream == -2) {
-      diag_write("WARNING: Using sequence number, block ids and types could be wrong.\n"
+      diag_write(DiagSeverity::Warning,
+                 "WARNING: Using sequence number, block ids and types could be wrong.\n"
                  "         Error data cannot be distinguished from image data\n");
       err = RoutineSucceeded;
       stream = open_as_kyt_file(fname, mode, kSequenceNumber, &err);
@@ -612,12 +617,13 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
     const char *prefix = "ERROR: kyt_close_data_file";
     const int method = cmpr_checkfiletype(file.Name.c_str());
     if (method <= 1) {
-      diag_printf("%s >>%s<< is not the name of a compressed file\n", prefix, file.Name.c_str());
+      diag_printf(DiagSeverity::Error, "%s >>%s<< is not the name of a compressed file\n", prefix,
+                  file.Name.c_str());
       kyt_set_result(pErrorValue, pstatus, CompressionError);
       return;
     }
     if (file.Flags.ReadOnlyFile) {
-      diag_printf("%s File is read-only %s\n", prefix, file.Name.c_str());
+      diag_printf(DiagSeverity::Error, "%s File is read-only %s\n", prefix, file.Name.c_str());
       kyt_set_result(pErrorValue, pstatus, FileIsNotWritable);
       return;
     }
@@ -634,12 +640,12 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
       break;
     case Packing::not_opened:
       note_system_error("creating", file.Name);
-      diag_printf("%s fopen(%s,\"wb+\")\n", prefix, file.Name.c_str());
+      diag_printf(DiagSeverity::Error, "%s fopen(%s,\"wb+\")\n", prefix, file.Name.c_str());
       kyt_set_result(pErrorValue, pstatus, CouldNotOpenFile);
       return;
     case Packing::not_compressed:
       note_system_error("writing the compressed file", file.Name);
-      diag_printf("%s cmpr_deflatefile errval=%d (%s)\n", prefix, errval,
+      diag_printf(DiagSeverity::Error, "%s cmpr_deflatefile errval=%d (%s)\n", prefix, errval,
                   cmpr_errval2string(errval));
       kyt_set_result(pErrorValue, pstatus, CompressionError);
       return;
@@ -648,7 +654,7 @@ void close_data_file(int stream, int *pErrorValue, int *pstatus) {
       kyt_set_result(pErrorValue, pstatus, CouldNotCloseFile);
       return;
     case Packing::in_use:
-      diag_printf("ERROR: %s%s\n", file.Name.c_str(), KytInUseText);
+      diag_printf(DiagSeverity::Error, "ERROR: %s%s\n", file.Name.c_str(), KytInUseText);
       kyt_set_result(pErrorValue, pstatus, FileInUse);
       return;
     }

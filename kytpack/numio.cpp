@@ -366,7 +366,8 @@ bool in_int_range(double v) {
 // error after a program fault, at debug level 3 on standard output.
 void report(const NumProg &prog, int err) {
   if (err >= NumProgramError) {
-    diag_stream([&](std::FILE *out) { num_prog_print_list(out, &prog, 2, false); });
+    diag_stream(DiagSeverity::Info,
+                [&](std::FILE *out) { num_prog_print_list(out, &prog, 2, false); });
   } else if (numio_debug_level() >= 3) {
     num_prog_print_list(stdout, &prog, 2, numio_debug_level() >= 4);
   }

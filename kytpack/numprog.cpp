@@ -948,7 +948,8 @@ double num_runprog_values(NumProg *program, int *perrval, const double *values,
     result = dpprogram_run(program, &err);
   }
   if (err >= NumProgramError) {
-    diag_stream([&](std::FILE *out) { num_prog_print_list(out, program, 2, false); });
+    diag_stream(DiagSeverity::Info,
+                [&](std::FILE *out) { num_prog_print_list(out, program, 2, false); });
   } else if (state().debug >= 3) {
     num_prog_print_list(stdout, program, 2, state().debug >= 4);
   }

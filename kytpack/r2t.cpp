@@ -11,7 +11,7 @@ constexpr const char *r2t_version_text = "r2t : V1.02 Marvane 2014-07-06";
 
 // Reports a missing argument of `routine` and gives the routine's failure.
 int null_pointer(const char *routine) {
-  diag_printf("ERROR: %s: NULL pointer\n", routine);
+  diag_printf(DiagSeverity::Error, "ERROR: %s: NULL pointer\n", routine);
   return -1;
 }
 

@@ -471,7 +471,7 @@ long *raster_number2order(long *buffer, std::size_t nelem, long n, long raster_n
   Trace trace("raster_number2order");
   if (!buffer || n < 0) return nullptr;
   if (nelem <= static_cast<unsigned long>(n)) {
-    diag_printf("%s %s\n", "ERROR: raster_number2order:", dimension_mismatch);
+    diag_printf(DiagSeverity::Error, "%s %s\n", "ERROR: raster_number2order:", dimension_mismatch);
     return nullptr;
   }
   if (!number_to_order(buffer, n, raster_number)) return nullptr;
@@ -526,7 +526,8 @@ long *raster_order_multiplication(long *buffer, std::size_t nelem, const long *a
     std::vector<long> y;
     if (!multiply_orders(y, a_order, x_order) || !buffer) return nullptr;
     if (nelem < y.size()) {
-      diag_printf("%s %s\n", "ERROR: raster_order_multiplication:", dimension_mismatch);
+      diag_printf(DiagSeverity::Error, "%s %s\n",
+                  "ERROR: raster_order_multiplication:", dimension_mismatch);
       return nullptr;
     }
     trace_array("a_order", a_order);
@@ -567,7 +568,8 @@ long *raster_order_inversion(long *buffer, std::size_t nelem, const long *x_orde
     std::vector<long> p;
     if (!invert_order(p, x_order) || !buffer) return nullptr;
     if (nelem < p.size()) {
-      diag_printf("%s %s\n", "ERROR: raster_order_inversion:", dimension_mismatch);
+      diag_printf(DiagSeverity::Error, "%s %s\n",
+                  "ERROR: raster_order_inversion:", dimension_mismatch);
       return nullptr;
     }
     trace_array("inverse", p.data());
@@ -623,23 +625,24 @@ long *raster_order_dimension(long *buffer, std::size_t nelem, const long *src_di
   Trace trace("raster_order_dimension");
   const char *prefix = order_dimension_prefix;
   if (!src_dim || !src_order) {
-    diag_printf("%s src_dim or src_order is NULL\n", prefix);
+    diag_printf(DiagSeverity::Error, "%s src_dim or src_order is NULL\n", prefix);
     set_errval(perrval, 1);
     return nullptr;
   }
   const long n = src_dim[0];
   if (!axes_in_range(n)) {
-    diag_printf("%s index %ld is out of range\n", prefix, n);
+    diag_printf(DiagSeverity::Error, "%s index %ld is out of range\n", prefix, n);
     set_errval(perrval, 6);
     return nullptr;
   }
   if (src_order[0] < n) {
-    diag_printf("%s source order array is too short (%ld<%ld)\n", prefix, src_order[0], n);
+    diag_printf(DiagSeverity::Error, "%s source order array is too short (%ld<%ld)\n", prefix,
+                src_order[0], n);
     set_errval(perrval, 2);
     return nullptr;
   }
   if (!buffer || nelem <= static_cast<std::size_t>(n)) {
-    diag_printf("%s supplied buffer too small\n", prefix);
+    diag_printf(DiagSeverity::Error, "%s supplied buffer too small\n", prefix);
     set_errval(perrval, 4);
     return nullptr;
   }
@@ -650,12 +653,12 @@ long *raster_order_dimension(long *buffer, std::size_t nelem, const long *src_di
     for (long j = 1; j <= n; ++j) {
       const unsigned long m = magnitude(src_order[j]);
       if (m == 0 || m > static_cast<unsigned long>(n)) {
-        diag_printf("%s index %ld is out of range\n", prefix, src_order[j]);
+        diag_printf(DiagSeverity::Error, "%s index %ld is out of range\n", prefix, src_order[j]);
         set_errval(perrval, 6);
         return nullptr;
       }
       if (defined[m]) {
-        diag_printf("%s index %ld is already defined\n", prefix, src_order[j]);
+        diag_printf(DiagSeverity::Error, "%s index %ld is already defined\n", prefix, src_order[j]);
         set_errval(perrval, 5);
         return nullptr;
       }
@@ -666,7 +669,7 @@ long *raster_order_dimension(long *buffer, std::size_t nelem, const long *src_di
     set_errval(perrval, 0);
     return copy_out(buffer, dest);
   } catch (...) {
-    diag_printf("%s buffer allocation error\n", prefix);
+    diag_printf(DiagSeverity::Error, "%s buffer allocation error\n", prefix);
     set_errval(perrval, 3);
     return nullptr;
   }
@@ -684,20 +687,21 @@ int raster_order_normalization(void *dest, const void *src, const long *data_dim
                         : !src    ? "SEVERE %s Source pointer missing!\n"
                                   : nullptr;
   if (missing) {
-    diag_printf(missing, prefix);
+    diag_printf(DiagSeverity::Error, missing, prefix);
     set_errval(perrval, 5);
     return -1;
   }
   int errval = 0;
   const std::size_t bytes = checked_bytes(data_dim, item, errval);
   if (errval != 0) {
-    diag_printf("%s data_dim %s\n", prefix, errval == 1 ? no_dimension : size_out_of_range);
+    diag_printf(DiagSeverity::Error, "%s data_dim %s\n", prefix,
+                errval == 1 ? no_dimension : size_out_of_range);
     set_errval(perrval, errval);
     return -1;
   }
   try {
     if (order[0] != data_dim[0] || !valid_order(order)) {
-      diag_printf("%s order %s\n", prefix, "is not a permutation of the axes");
+      diag_printf(DiagSeverity::Error, "%s order %s\n", prefix, "is not a permutation of the axes");
       set_errval(perrval, 2);
       return -1;
     }
@@ -711,7 +715,7 @@ int raster_order_normalization(void *dest, const void *src, const long *data_dim
     normalize_checked(dest, src, data_dim, order, item, bytes);
     return 0;
   } catch (...) {
-    diag_printf("%s %s\n", prefix, cannot_allocate);
+    diag_printf(DiagSeverity::Error, "%s %s\n", prefix, cannot_allocate);
     set_errval(perrval, 3);
     return -1;
   }
@@ -722,17 +726,17 @@ int raster_normalization(void *dest, const void *src, const long *data_dim, long
   Trace trace("raster_normalization");
   const char *prefix = normalization_prefix;
   if (!data_dim) {
-    diag_printf(data_dim_missing, prefix);
+    diag_printf(DiagSeverity::Error, data_dim_missing, prefix);
     set_errval(perrval, 5);
     return -1;
   }
   if (data_dim[0] <= 0) {
-    diag_printf("%s data_dim %s\n", prefix, no_dimension);
+    diag_printf(DiagSeverity::Error, "%s data_dim %s\n", prefix, no_dimension);
     set_errval(perrval, 1);
     return -1;
   }
   if (data_dim[0] > RASTER_MAX_AXES) {
-    diag_printf("%s data_dim %s\n", prefix, size_out_of_range);
+    diag_printf(DiagSeverity::Error, "%s data_dim %s\n", prefix, size_out_of_range);
     set_errval(perrval, 4);
     return -1;
   }
@@ -740,12 +744,13 @@ int raster_normalization(void *dest, const void *src, const long *data_dim, long
   try {
     order.resize(static_cast<std::size_t>(data_dim[0]) + 1);
   } catch (...) {
-    diag_printf("%s %s\n", prefix, cannot_allocate);
+    diag_printf(DiagSeverity::Error, "%s %s\n", prefix, cannot_allocate);
     set_errval(perrval, 3);
     return -1;
   }
   if (!number_to_order(order.data(), data_dim[0], raster_number)) {
-    diag_printf("%s raster_number=%ld %s\n", prefix, raster_number, "bad raster configuration");
+    diag_printf(DiagSeverity::Error, "%s raster_number=%ld %s\n", prefix, raster_number,
+                "bad raster configuration");
     set_errval(perrval, 2);
     return -1;
   }
@@ -820,24 +825,24 @@ double *raster_order2matrix(double *buffer, std::size_t nelem, const long *order
   Trace trace("raster_order2matrix");
   const char *prefix = order2matrix_prefix;
   if (!order) {
-    diag_printf("%s %s\n", prefix, "order is NULL pointer:");
+    diag_printf(DiagSeverity::Error, "%s %s\n", prefix, "order is NULL pointer:");
     return nullptr;
   }
   const long n = order[0];
   if (!axes_in_range(n)) {
-    diag_printf("%s %s\n", prefix, "order index out of bounds");
+    diag_printf(DiagSeverity::Error, "%s %s\n", prefix, "order index out of bounds");
     return nullptr;
   }
   const auto rows = static_cast<std::size_t>(n);
   if (!buffer) return nullptr;
   if (nelem < rows * rows) {
-    diag_printf("%s %s\n", prefix, dimension_mismatch);
+    diag_printf(DiagSeverity::Error, "%s %s\n", prefix, dimension_mismatch);
     return nullptr;
   }
   for (long l = 1; l <= n; ++l) {
     const unsigned long m = magnitude(order[l]);
     if (m == 0 || m > rows) {
-      diag_printf("%s %s\n", prefix, "order index out of bounds");
+      diag_printf(DiagSeverity::Error, "%s %s\n", prefix, "order index out of bounds");
       return nullptr;
     }
   }
@@ -875,7 +880,8 @@ double *raster_matrix_product(double *buffer, std::size_t nelem, double *A, doub
   const auto m = static_cast<std::size_t>(M);
   const auto n = static_cast<std::size_t>(N);
   if (nelem < n * l) {
-    diag_printf("%s %s\n", "ERROR: raster_matrix_product:", dimension_mismatch);
+    diag_printf(DiagSeverity::Error, "%s %s\n",
+                "ERROR: raster_matrix_product:", dimension_mismatch);
     return nullptr;
   }
   try {

@@ -55,7 +55,7 @@ int rot3d_angles(double rot[3], const double R[3][3]) {
 
   const double det = determinant(R);
   if (!(det >= rot3d_eps)) {
-    diag_printf("ERROR: rot3d_angles: Det(R) = %lg is not positive\n", det);
+    diag_printf(DiagSeverity::Error, "ERROR: rot3d_angles: Det(R) = %lg is not positive\n", det);
     return -1;
   }
   // Work on R scaled to unit determinant; the caller's matrix stays as it is.
@@ -65,7 +65,7 @@ int rot3d_angles(double rot[3], const double R[3][3]) {
     for (int j = 0; j < 3; ++j)
       M[i][j] = R[i][j] / scale;
   if (!is_rotation(M)) {
-    diag_printf("ERROR: rot3d_angles: R is not a rotation matrix\n");
+    diag_printf(DiagSeverity::Error, "ERROR: rot3d_angles: R is not a rotation matrix\n");
     return -1;
   }
 

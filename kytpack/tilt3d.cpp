@@ -67,7 +67,7 @@ int tilt3d_angles(double tilt[3], const double R[3][3]) {
 
   const double det = determinant(R);
   if (!(det >= tilt3d_eps)) {
-    diag_printf("ERROR: tilt3d_angles: Det(R) = %lg is not positive\n", det);
+    diag_printf(DiagSeverity::Error, "ERROR: tilt3d_angles: Det(R) = %lg is not positive\n", det);
     return -1;
   }
   // Work on R scaled to unit determinant; the caller's matrix stays as it is.
@@ -77,7 +77,7 @@ int tilt3d_angles(double tilt[3], const double R[3][3]) {
     for (int j = 0; j < 3; ++j)
       M[i][j] = R[i][j] / scale;
   if (!is_rotation(M)) {
-    diag_printf("ERROR: tilt3d_angles: R is not a rotation matrix\n");
+    diag_printf(DiagSeverity::Error, "ERROR: tilt3d_angles: R is not a rotation matrix\n");
     return -1;
   }
 

@@ -1169,10 +1169,10 @@ py::array_t<bool> dummy_mask(const py::array_t<float, py::array::c_style | py::a
 } // namespace
 
 // The library's own messages go to the logger "kyt" of Python's logging
-// module, warnings as warnings and everything else as errors: without any
+// module at the level of their severity (error, warning, info): without any
 // logging set up Python prints them on standard error as the library would,
 // and a program can silence, collect or format them like its other logs.
-void log_library_message(const char *text, void *) {
+void log_library_message(DiagSeverity severity, const char *text, void *) {
   if (!Py_IsInitialized()) {
     std::fputs(text, stderr);
     return;
@@ -1183,9 +1183,10 @@ void log_library_message(const char *text, void *) {
     const std::size_t begin = message.find_first_not_of('\n');
     const std::size_t end = message.find_last_not_of('\n');
     message = begin == std::string::npos ? std::string() : message.substr(begin, end - begin + 1);
-    const bool warning = message.find("WARNING") != std::string::npos;
-    py::module_::import("logging").attr("getLogger")("kyt").attr(warning ? "warning"
-                                                                         : "error")(message);
+    const char *level = severity == DiagSeverity::Error     ? "error"
+                        : severity == DiagSeverity::Warning ? "warning"
+                                                            : "info";
+    py::module_::import("logging").attr("getLogger")("kyt").attr(level)(message);
   } catch (const py::error_already_set &) {
     // A failing log handler must not break the library call that spoke.
   }

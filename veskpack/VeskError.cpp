@@ -1,5 +1,6 @@
 #include "VeskError.h"
 
+#include "diag.h"
 #include "kytio.h"
 
 #include <array>
@@ -83,11 +84,16 @@ void ensure_initialised() {
   if (!block_initialised) VeskError_init();
 }
 
-// Prints a stored text with `format` and releases it.
-void print_and_release(const char *format, std::optional<std::string> &text) {
+// Appends a stored text with its label and a line end, and releases it.
+void take(std::string &report, const char *label, std::optional<std::string> &text) {
   if (!text) return;
-  std::fprintf(stderr, format, text->c_str());
+  report += label + *text + "\n";
   text.reset();
+}
+
+// A stopped run after its help is no fault.
+DiagSeverity severity_of(int status) {
+  return status == StoppedAfterHelp ? DiagSeverity::Info : DiagSeverity::Error;
 }
 
 } // namespace
@@ -135,28 +141,29 @@ int ReportVeskStatus(int Status, int ExitFlag) {
 
   // What the program printed comes first when both streams go to one place.
   std::fflush(stdout);
-  std::fputc('\n', stderr);
+  std::string report = "\n";
   if (Status != StoppedAfterHelp) {
-    print_and_release("MODULE   : %s\n", VeskErrorBlock.ModuleName);
-    print_and_release("ROUTINE  : %s\n", VeskErrorBlock.RoutineName);
-    print_and_release("%s\n", VeskErrorBlock.Message);
+    take(report, "MODULE   : ", VeskErrorBlock.ModuleName);
+    take(report, "ROUTINE  : ", VeskErrorBlock.RoutineName);
+    take(report, "", VeskErrorBlock.Message);
   }
   if (Status == ExternalErrorReport) {
-    VeskErrorReporter report =
+    VeskErrorReporter reporter =
         VeskErrorBlock.ReportError ? VeskErrorBlock.ReportError : kyt_report_data_error;
     try {
-      std::fprintf(stderr, "%s\n", report(VeskErrorBlock.ExternalError).c_str());
+      report += reporter(VeskErrorBlock.ExternalError) + "\n";
     } catch (...) {
       // Reporting never fails: a reporter that cannot word its error is skipped.
     }
   }
+  diag_write(severity_of(Status), report.c_str());
   VeskError_init();
   return ReportInputStatus(Status, ExitFlag);
 }
 
 int ReportInputStatus(int Status, int ExitFlag) {
   std::fflush(stdout);
-  std::fprintf(stderr, "Status = %d -- %s\n", Status, status_message(Status));
+  diag_printf(severity_of(Status), "Status = %d -- %s\n", Status, status_message(Status));
   if (ExitFlag && Status != Success) std::exit(Status);
   return Status;
 }

@@ -1,5 +1,6 @@
 // Opening image files and reading images into header blocks.
 #include "VeskImageRead.h"
+#include "diag.h"
 
 #include "VeskError.h"
 #include "VeskExpression.h"
@@ -551,10 +552,10 @@ int read_vesk_image(CmdBlk *pcb, ImgBlk ib[], int blkno, long Num[], ImgHeadBlk 
           const long v1 = vn >= 1 ? vdim[1] : 0;
           const long v2 = vn >= 2 ? vdim[2] : 0;
           if (vn != 2 || v1 != fileDim[1] || v2 != fileDim[2]) {
-            std::fprintf(stderr, "%s", vector_mismatch_head);
-            std::fprintf(stderr, "           %ldd data array[ %ld, %ld]\n", fileDim[0], fileDim[1],
-                         fileDim[2]);
-            std::fprintf(stderr, "       %ldd variance array[ %ld, %ld]\n", vn, v1, v2);
+            diag_printf(DiagSeverity::Error,
+                        "%s           %ldd data array[ %ld, %ld]\n"
+                        "       %ldd variance array[ %ld, %ld]\n",
+                        vector_mismatch_head, fileDim[0], fileDim[1], fileDim[2], vn, v1, v2);
             *pstatus = Failed;
             return failed(1);
           }

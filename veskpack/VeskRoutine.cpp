@@ -1,6 +1,7 @@
 // Reference systems: the pairs (offset, pixel size) per block and axis, and
 // the adaption of the output header to the pixel size of the output.
 #include "VeskRoutine.h"
+#include "diag.h"
 
 #include "VeskError.h"
 #include "VeskOption.h"
@@ -47,8 +48,8 @@ int trace_level(const CmdBlk *pcb) {
 // Says that block `blockno` lacks parameters of system RSys, then which of
 // them for axis c, with the header keys and the options that give them.
 void missing_parameters(long RSys, const ImgHeadBlk &b, int c, int blockno) {
-  std::fprintf(stderr, "%s : Missing parameters for the chosen reference system (%s)\n",
-               GetReferenceCName, reftostr(RSys));
+  diag_printf(DiagSeverity::Error, "%s : Missing parameters for the chosen reference system (%s)\n",
+              GetReferenceCName, reftostr(RSys));
   struct Need {
     const IO_float &value;
     std::string key;
@@ -73,8 +74,9 @@ void missing_parameters(long RSys, const ImgHeadBlk &b, int c, int blockno) {
       options += (options.empty() ? "" : ", ") + prefix + needs[i].option;
     }
   if (!keys.empty())
-    std::fprintf(stderr, "%s : image block %d has no %s: give %s, or the key in its header\n",
-                 GetReferenceCName, blockno, keys.c_str(), options.c_str());
+    diag_printf(DiagSeverity::Error,
+                "%s : image block %d has no %s: give %s, or the key in its header\n",
+                GetReferenceCName, blockno, keys.c_str(), options.c_str());
 }
 
 // The pair of system RSys for one axis of one block, in double. Success,
@@ -113,7 +115,8 @@ int reference_pair(long RSys, const ImgHeadBlk &b, int c, int blockno, double &o
     complete = is_set(O) && is_set(P) && is_set(C) && is_set(S) && is_set(W);
     break;
   default:
-    std::fprintf(stderr, "%s : Unknown reference system %ld\n", GetReferenceCName, RSys);
+    diag_printf(DiagSeverity::Error, "%s : Unknown reference system %ld\n", GetReferenceCName,
+                RSys);
     return Failed;
   }
   if (!complete) {
@@ -274,8 +277,8 @@ void UpdateImageParametersC(long RSys, CmdBlk *pcb, ImgHeadBlk *ihb, int OutCoor
     Ps = Ps_2;
     break;
   default:
-    std::fprintf(stderr, "ERROR: Undefined input coordinate %d in %s\n", InCoordinate,
-                 UpdateImageParametersCName);
+    diag_printf(DiagSeverity::Error, "ERROR: Undefined input coordinate %d in %s\n", InCoordinate,
+                UpdateImageParametersCName);
     std::exit(-1);
   }
 

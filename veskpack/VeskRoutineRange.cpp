@@ -5,6 +5,7 @@
 // (Off, Ps) pairs of its block. The common range of the images is snapped to
 // whole output pixels and expressed as index intervals of every image.
 #include "VeskRoutine.h"
+#include "diag.h"
 
 #include "ipol.h"
 #include "project.h"
@@ -95,7 +96,7 @@ AxisArrays axis_arrays(int coordinate, float *Off_1, float *Ps_1, float *Off_2, 
   case 2:
     return {Off_2, Ps_2};
   default:
-    std::fprintf(stderr, format, coordinate, routine);
+    diag_printf(DiagSeverity::Error, format, coordinate, routine);
     std::exit(-1);
   }
 }
@@ -229,7 +230,7 @@ void GetLinearRange(CmdBlk *pcb, ImgHeadBlk *ihb, int OutCoordinate, int InCoord
     GetLargeRectangle(pcb, ihb, OutCoordinate, InCoordinate, OutImage, MinImage, MaxImage, Off_1,
                       Ps_1, Off_2, Ps_2, &w1, &w3);
   else {
-    std::fprintf(stderr, "%s : undefined mode %d\n", routine, mode);
+    diag_printf(DiagSeverity::Error, "%s : undefined mode %d\n", routine, mode);
     std::exit(-1);
   }
   {

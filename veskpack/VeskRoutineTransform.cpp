@@ -7,6 +7,7 @@
 // never reaches outside them; negative sizes, sizes too large for the address
 // space and null arrays leave the data untouched.
 #include "VeskRoutine.h"
+#include "diag.h"
 
 #include "VeskError.h"
 #include "VeskOption.h"
@@ -211,7 +212,8 @@ void Affine(CmdBlk *pcb, ImgHeadBlk *ihb, int InputBlock, int OutputBlock, doubl
 
   const int blocks = pcb->ImgBlkLen;
   if (blocks < 2) {
-    std::fprintf(stderr, " ERROR in Affine: Not enough image blocks (%d / 2) found\n", blocks);
+    diag_printf(DiagSeverity::Error, " ERROR in Affine: Not enough image blocks (%d / 2) found\n",
+                blocks);
     return;
   }
   if (InputBlock < 0 || InputBlock >= blocks || OutputBlock < 0 || OutputBlock >= blocks) return;
@@ -339,9 +341,9 @@ void arc_lfactor(float *Data, float *EData, int Dim_1, int Dim_2, float Offset_1
     }
     break;
   default:
-    std::fprintf(stderr, "Only the following reference systems can be chosen:\n");
-    std::fprintf(stderr, "%s, %s, %s, %s \n", reftostr(IO_Center), reftostr(IO_Normal),
-                 reftostr(IO_Tangens), reftostr(IO_Vesk));
+    diag_printf(DiagSeverity::Error,
+                "Only the following reference systems can be chosen:\n%s, %s, %s, %s \n",
+                reftostr(IO_Center), reftostr(IO_Normal), reftostr(IO_Tangens), reftostr(IO_Vesk));
     set_status(pstatus, Failed);
     return;
   }

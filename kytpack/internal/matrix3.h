@@ -12,7 +12,7 @@ namespace matrix3 {
 
 // Reports a missing argument of `routine` and gives the routine's failure.
 inline int null_pointer(const char *routine) {
-  diag_printf("ERROR: %s: NULL pointer\n", routine);
+  diag_printf(DiagSeverity::Error, "ERROR: %s: NULL pointer\n", routine);
   return -1;
 }
 

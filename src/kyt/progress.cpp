@@ -53,7 +53,9 @@ Progress::Progress(std::string what, std::string unit, std::size_t total, bool q
   // written into it.
   if (active_)
     library_messages_ = std::make_unique<DiagSinkGuard>(
-        [](const char *text, void *self) { static_cast<Progress *>(self)->print(stderr, text); },
+        [](DiagSeverity, const char *text, void *self) {
+          static_cast<Progress *>(self)->print(stderr, text);
+        },
         this);
 }
 

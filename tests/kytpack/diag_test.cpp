@@ -14,8 +14,17 @@
 
 namespace {
 
-void collect(const char *text, void *context) {
+void collect(DiagSeverity, const char *text, void *context) {
   static_cast<std::vector<std::string> *>(context)->push_back(text);
+}
+
+struct Said {
+  DiagSeverity severity;
+  std::string text;
+};
+
+void collect_said(DiagSeverity severity, const char *text, void *context) {
+  static_cast<std::vector<Said> *>(context)->push_back({severity, text});
 }
 
 // A matrix whose determinant is positive but which is no rotation.
@@ -26,10 +35,13 @@ TEST(Diag, DefaultSinkIsStandardErrorByteForByte) {
   EXPECT_EQ(test_support::capture_stderr([&] { EXPECT_EQ(rot3d_angles(rot, sheared), -1); }),
             "ERROR: rot3d_angles: R is not a rotation matrix\n");
   // Also past a null character that a broken file may put into a message.
-  EXPECT_EQ(test_support::capture_stderr([] { diag_printf("'%c' read\n", '\0'); }),
-            std::string("'\0' read\n", 9));
-  EXPECT_EQ(test_support::capture_stderr(
-                [] { diag_stream([](std::FILE *out) { std::fputs("a listing\n", out); }); }),
+  EXPECT_EQ(
+      test_support::capture_stderr([] { diag_printf(DiagSeverity::Error, "'%c' read\n", '\0'); }),
+      std::string("'\0' read\n", 9));
+  EXPECT_EQ(test_support::capture_stderr([] {
+              diag_stream(DiagSeverity::Info,
+                          [](std::FILE *out) { std::fputs("a listing\n", out); });
+            }),
             "a listing\n");
 }
 
@@ -44,7 +56,7 @@ TEST(Diag, AReplacedSinkGetsWholeMessagesAndStandardErrorNothing) {
     DiagSinkGuard guard(collect, &messages);
     double rot[3];
     rot3d_angles(rot, sheared);
-    diag_stream([](std::FILE *out) { std::fputs("line 1\nline 2\n", out); });
+    diag_stream(DiagSeverity::Info, [](std::FILE *out) { std::fputs("line 1\nline 2\n", out); });
     int e = 0, st = 0;
     const int s = kyt_open_data_file(broken.c_str(), "read", &e, &st);
     if (s >= 0) kyt_release_data_file(s, &e, &st);
@@ -63,6 +75,41 @@ TEST(Diag, AReplacedSinkGetsWholeMessagesAndStandardErrorNothing) {
   EXPECT_EQ(sink, nullptr);
   EXPECT_EQ(context, nullptr);
   kyt_free_all();
+}
+
+// Each message of the library comes with its severity: an error it returns,
+// a warning about what it did anyway, information on how a file is read.
+TEST(Diag, MessagesCarryTheirSeverity) {
+  std::vector<Said> said;
+  test_support::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  // A header that ends off the block boundary before its binary section.
+  const std::string misaligned = dir.path("misaligned.kyt");
+  test_support::write_file(misaligned,
+                           std::string("{\r\nKYT_DataBlockID = 1.Image.Psd ;\r\n"
+                                       "KYT_BinarySize = 8 ;\r\nDim_1 = 2 ;\r\n"
+                                       "Dim_2 = 1 ;\r\nDataType = FloatValue ;\r\n}\n") +
+                               std::string(8, '\0'));
+  {
+    DiagSinkGuard guard(collect_said, &said);
+    double rot[3];
+    rot3d_angles(rot, sheared);
+    int e = 0, st = 0;
+    const int s = kyt_open_data_file(misaligned.c_str(), "read", &e, &st);
+    if (s >= 0) kyt_release_data_file(s, &e, &st);
+  }
+  kyt_free_all();
+  ASSERT_EQ(said.size(), 3u);
+  const struct {
+    DiagSeverity severity;
+    const char *start;
+  } expected[] = {{DiagSeverity::Error, "ERROR: rot3d_angles"},
+                  {DiagSeverity::Warning, "WARNING: The binary section"},
+                  {DiagSeverity::Info, "\nINFO: Reading the file"}};
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    EXPECT_EQ(said[i].severity, expected[i].severity) << said[i].text;
+    EXPECT_EQ(said[i].text.rfind(expected[i].start, 0), 0u) << said[i].text;
+  }
 }
 
 } // namespace
