@@ -79,9 +79,7 @@ void vesk_subcol(CmdBlk *pcb, long num[], ImgHeadBlk ihb[], int *pstatus) {
   if (*pstatus != Success) return;
 
   float Off_1[BlockNum], Off_2[BlockNum], Ps_1[BlockNum], Ps_2[BlockNum];
-  GetReferenceParameters(pcb, ihb, 0, BlockNum - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
-  if (*pstatus != Success) return;
-  UpdateImageParameters(pcb, ihb, 1, BlockNum - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  StepReference(pcb, ihb, Off_1, Off_2, Ps_1, Ps_2, pstatus);
   if (*pstatus != Success) return;
 
   const IO_float Col1 = option_float(SCol1, pcb, pcb->ib, num, 1, pstatus);

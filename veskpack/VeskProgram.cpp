@@ -205,6 +205,14 @@ void StartCalculation(const CmdBlk *pcb, ImgHeadBlk ihb[], int blocks, int *psta
   }
 }
 
+void StepReference(CmdBlk *pcb, ImgHeadBlk ihb[], float Off_1[], float Off_2[], float Ps_1[],
+                   float Ps_2[], int *pstatus) {
+  const int last = pcb->ImgBlkLen - 1;
+  GetReferenceParameters(pcb, ihb, 0, last, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+  if (*pstatus != Success) return;
+  UpdateImageParameters(pcb, ihb, 1, last, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+}
+
 void argv_option(CmdBlk *pcb, const char *prompt, const char *option, int *pstatus) {
   auto *value = static_cast<IO_flexp *>(option_parameter_search(option, pcb, pstatus));
   if (*pstatus != Success) return;

@@ -57,6 +57,12 @@ int RunVeskProgram(const VeskProgram &program, char *argv[]);
 // says so and fails with Failed.
 void StartCalculation(const CmdBlk *pcb, ImgHeadBlk ihb[], int blocks, int *pstatus);
 
+// The reference offsets and pixel sizes of every block of a step in the
+// calculation reference system, and the output header adapted to the
+// inputs (blocks 1..); each array holds one value per image block.
+void StepReference(CmdBlk *pcb, ImgHeadBlk ihb[], float Off_1[], float Off_2[], float Ps_1[],
+                   float Ps_2[], int *pstatus);
+
 // Asks for the text of program option `option` (an expression option) with
 // its current text as default; the answer stays in the option's own value.
 // OutOfRange for an option of another type.
