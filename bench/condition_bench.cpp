@@ -4,7 +4,7 @@
 // constant 1.
 #include "VeskImage.h"
 
-#include "numio.h"
+#include "expr/numio.h"
 
 #include <algorithm>
 #include <cfloat>

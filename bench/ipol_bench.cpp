@@ -4,7 +4,7 @@
 // input. Footprints on whole input pixels (equal geometry, 2 x 2 binning),
 // shifted by half a pixel and fractional. Reports nanoseconds per output
 // pixel, the best of a few runs.
-#include "ipol.h"
+#include "geometry/ipol.h"
 
 #include <algorithm>
 #include <chrono>

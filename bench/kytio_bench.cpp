@@ -9,8 +9,8 @@
 // "kyt sample FILE --dim 2048 2048"); without it a seeded 2048 x 2048 image
 // of counting noise on a smooth fall-off is made, which compresses like
 // measured data rather than like a constant or periodic pattern.
-#include "cmpr.h"
-#include "kytio.h"
+#include "datafile/cmpr.h"
+#include "datafile/kytio.h"
 
 #include <zlib.h>
 

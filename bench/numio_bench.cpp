@@ -1,6 +1,6 @@
 // Times a compiled one-variable program run once per value, as the image
 // framework does per pixel, next to the same formula written in C++.
-#include "numio.h"
+#include "expr/numio.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Times raster_normalization of a 2048 x 2048 float image in several
 // orientations next to a plain memcpy of the same bytes.
-#include "raster.h"
+#include "geometry/raster.h"
 
 #include <algorithm>
 #include <chrono>

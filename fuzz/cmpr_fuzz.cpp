@@ -11,8 +11,8 @@
 // not tens: a stream that does not fit shows the same at 32 KiB as at 4 MiB,
 // and claims beyond the end of the input are made a byte beyond it, as the
 // library sizes its read buffer by the claim.
-#include "cmpr.h"
-#include "diag.h"
+#include "datafile/cmpr.h"
+#include "text/diag.h"
 
 #include <algorithm>
 #include <cstdint>

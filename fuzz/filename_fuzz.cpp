@@ -1,8 +1,8 @@
 // Fuzz target for file-name texts: substitution, parameters, splitting and
 // numbering on arbitrary bytes, into buffers of several sizes. The first byte
 // chooses the buffer length and the parameter number.
-#include "filename.h"
-#include "strlib.h"
+#include "text/filename.h"
+#include "text/strlib.h"
 
 #include <cstdint>
 #include <cstring>

@@ -16,10 +16,10 @@
 // The file lives in a private folder in memory (/dev/shm, else the temporary
 // folder), and the library's messages are dropped during a run, as it reports
 // every unreadable header.
-#include "diag.h"
 #include "kytio_format.h"
 #include "kytio_model.h"
 #include "kytio_open.h"
+#include "text/diag.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

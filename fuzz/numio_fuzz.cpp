@@ -4,7 +4,7 @@
 // without variables must give what the evaluator gives, and a conditional
 // must give the same with its branches swapped: the input is read as the
 // three lines "c", "a" and "b" of "(c)?(a):(b)" against "!(c)?(b):(a)".
-#include "numio.h"
+#include "expr/numio.h"
 
 #include <cctype>
 #include <cmath>

@@ -2,7 +2,7 @@
 // into an order buffer of exactly the chosen length, and the data copy with
 // every order it accepts. The first byte chooses the number of axes and the
 // buffer length, the second the array lengths.
-#include "raster.h"
+#include "geometry/raster.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 #include "VeskError.h"
 #include "VeskOption.h"
 #include "VeskReplacekey.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include <fcntl.h>
 #include <unistd.h>

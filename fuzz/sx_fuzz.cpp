@@ -2,9 +2,9 @@
 // read as a parameter set, then completed and transformed to an orientation,
 // alone and with a small image. The first byte chooses the target orientation
 // and the room of the image arrays.
-#include "sx.h"
+#include "geometry/sx.h"
 
-#include "strlib.h"
+#include "text/strlib.h"
 
 #include <cmath>
 #include <cstdint>

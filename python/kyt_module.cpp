@@ -6,13 +6,13 @@
 // (Dim_2, Dim_1) and a[i_2, i_1] is pixel (i_1, i_2). Every failure of the
 // library becomes kyt.KytError with the library's error value, status and
 // message; an operation on a closed file raises ValueError.
-#include "cmpr.h"
-#include "diag.h"
-#include "ipol.h"
-#include "kytio.h"
-#include "numio.h"
-#include "pending_file.h"
-#include "strlib.h"
+#include "datafile/cmpr.h"
+#include "datafile/kytio.h"
+#include "datafile/pending_file.h"
+#include "expr/numio.h"
+#include "geometry/ipol.h"
+#include "text/diag.h"
+#include "text/strlib.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

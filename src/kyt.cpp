@@ -4,8 +4,8 @@
 #include "kyt/commands.h"
 #include "kyt/sample.h"
 
-#include "cmpr.h"
-#include "kytio.h"
+#include "datafile/cmpr.h"
+#include "datafile/kytio.h"
 
 #include <CLI/CLI.hpp>
 

@@ -9,8 +9,8 @@
 #include "VeskParameter.h"
 #include "VeskProgram.h"
 #include "VeskRoutine.h"
-#include "ipol.h"
-#include "vector_path.h"
+#include "geometry/ipol.h"
+#include "geometry/vector_path.h"
 
 #include <algorithm>
 #include <bit>

@@ -10,8 +10,8 @@
 #include "VeskParameter.h"
 #include "VeskProgram.h"
 #include "VeskRoutine.h"
-#include "ipol.h"
-#include "vector_path.h"
+#include "geometry/ipol.h"
+#include "geometry/vector_path.h"
 
 #include <cmath>
 #include <cstdio>

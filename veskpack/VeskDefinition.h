@@ -3,7 +3,7 @@
 // flags and named defaults.
 #pragma once
 
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "VeskError.h"
 
-#include "diag.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
+#include "text/diag.h"
 
 #include <array>
 #include <cstdio>

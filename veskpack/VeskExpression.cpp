@@ -4,7 +4,7 @@
 
 #include "VeskError.h"
 #include "VeskInput.h"
-#include "numio.h"
+#include "expr/numio.h"
 
 #include <array>
 #include <cfloat>

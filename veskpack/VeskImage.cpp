@@ -3,8 +3,8 @@
 
 #include "VeskError.h"
 #include "VeskImageModule.h"
-#include "kytio.h"
-#include "numio.h"
+#include "datafile/kytio.h"
+#include "expr/numio.h"
 
 #include <algorithm>
 #include <array>

@@ -8,10 +8,10 @@
 
 #include "VeskError.h"
 #include "VeskExpression.h"
-#include "ipol.h"
-#include "numio.h"
-#include "raster.h"
-#include "vector_path.h"
+#include "expr/numio.h"
+#include "geometry/ipol.h"
+#include "geometry/raster.h"
+#include "geometry/vector_path.h"
 
 #include <algorithm>
 #include <cfloat>

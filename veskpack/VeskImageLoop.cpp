@@ -10,11 +10,11 @@
 #include "VeskImageWrite.h"
 #include "VeskOption.h"
 #include "VeskReplacekey.h"
-#include "filename.h"
-#include "kytio.h"
-#include "kytio_history.h"
-#include "raster.h"
-#include "sx.h"
+#include "datafile/kytio.h"
+#include "datafile/kytio_history.h"
+#include "geometry/raster.h"
+#include "geometry/sx.h"
+#include "text/filename.h"
 
 #include <algorithm>
 #include <cstdio>

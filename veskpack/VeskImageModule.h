@@ -4,7 +4,7 @@
 
 #include "VeskError.h"
 #include "VeskImage.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include <cstdio>
 #include <string>

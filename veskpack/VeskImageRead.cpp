@@ -1,6 +1,6 @@
 // Opening image files and reading images into header blocks.
 #include "VeskImageRead.h"
-#include "diag.h"
+#include "text/diag.h"
 
 #include "VeskError.h"
 #include "VeskExpression.h"
@@ -8,12 +8,12 @@
 #include "VeskInput.h"
 #include "VeskOption.h"
 #include "VeskReplacekey.h"
-#include "bslio.h"
-#include "filename.h"
-#include "ipol.h"
-#include "kytio.h"
-#include "numio.h"
-#include "raster.h"
+#include "datafile/bslio.h"
+#include "datafile/kytio.h"
+#include "expr/numio.h"
+#include "geometry/ipol.h"
+#include "geometry/raster.h"
+#include "text/filename.h"
 
 #include <algorithm>
 #include <cmath>

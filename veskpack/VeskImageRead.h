@@ -4,7 +4,7 @@
 #pragma once
 
 #include "VeskImage.h"
-#include "sx.h"
+#include "geometry/sx.h"
 
 #include <cstddef>
 #include <string>

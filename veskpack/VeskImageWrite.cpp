@@ -5,11 +5,11 @@
 #include "VeskImageModule.h"
 #include "VeskImageRead.h"
 #include "VeskOption.h"
-#include "cmpr.h"
-#include "filename.h"
-#include "ipol.h"
-#include "kytio.h"
-#include "sx.h"
+#include "datafile/cmpr.h"
+#include "datafile/kytio.h"
+#include "geometry/ipol.h"
+#include "geometry/sx.h"
+#include "text/filename.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "VeskOption.h"
 
-#include "ipol.h"
+#include "geometry/ipol.h"
 
 #include <algorithm>
 #include <array>

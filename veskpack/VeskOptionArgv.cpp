@@ -7,7 +7,7 @@
 #include "VeskError.h"
 #include "VeskExpression.h"
 #include "VeskInput.h"
-#include "kytio_history.h"
+#include "datafile/kytio_history.h"
 
 #include <cctype>
 #include <cstdio>

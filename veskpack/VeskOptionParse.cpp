@@ -7,11 +7,11 @@
 #include "VeskExpression.h"
 #include "VeskInput.h"
 #include "VeskOptionHelp.h"
-#include "filename.h"
-#include "ipol.h"
-#include "kytio_convert.h"
-#include "kytio_history.h"
-#include "strlib.h"
+#include "datafile/kytio_convert.h"
+#include "datafile/kytio_history.h"
+#include "geometry/ipol.h"
+#include "text/filename.h"
+#include "text/strlib.h"
 
 #include <algorithm>
 #include <array>

@@ -10,9 +10,9 @@
 
 #include "VeskError.h"
 #include "VeskExpression.h"
-#include "filename.h"
-#include "kytio.h"
-#include "strlib.h"
+#include "datafile/kytio.h"
+#include "text/filename.h"
+#include "text/strlib.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
 // Reference systems: the pairs (offset, pixel size) per block and axis, and
 // the adaption of the output header to the pixel size of the output.
 #include "VeskRoutine.h"
-#include "diag.h"
+#include "text/diag.h"
 
 #include "VeskError.h"
 #include "VeskOption.h"
-#include "reference.h"
+#include "geometry/reference.h"
 
 #include <cmath>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include "VeskImageWrite.h"
 #include "VeskInput.h"
 #include "VeskOption.h"
-#include "filename.h"
+#include "text/filename.h"
 
 #include <algorithm>
 #include <cstdio>

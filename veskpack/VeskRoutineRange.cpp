@@ -5,11 +5,11 @@
 // (Off, Ps) pairs of its block. The common range of the images is snapped to
 // whole output pixels and expressed as index intervals of every image.
 #include "VeskRoutine.h"
-#include "diag.h"
+#include "text/diag.h"
 
-#include "ipol.h"
-#include "project.h"
-#include "reference.h"
+#include "geometry/ipol.h"
+#include "geometry/project.h"
+#include "geometry/reference.h"
 
 #include <algorithm>
 #include <cfloat>

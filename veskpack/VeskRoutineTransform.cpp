@@ -7,12 +7,12 @@
 // never reaches outside them; negative sizes, sizes too large for the address
 // space and null arrays leave the data untouched.
 #include "VeskRoutine.h"
-#include "diag.h"
+#include "text/diag.h"
 
 #include "VeskError.h"
 #include "VeskOption.h"
-#include "ipol.h"
-#include "reference.h"
+#include "geometry/ipol.h"
+#include "geometry/reference.h"
 
 #include <cfloat>
 #include <climits>

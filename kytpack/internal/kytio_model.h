@@ -10,7 +10,7 @@
 // so changing a symbol list leaves no walk position behind.
 #pragma once
 
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -8,7 +8,7 @@
 // double quotes. A newline reads back as LF.
 #pragma once
 
-#include "strlib.h"
+#include "text/strlib.h"
 
 #include <cstddef>
 #include <string>

@@ -2,7 +2,7 @@
 // the library.
 #pragma once
 
-#include "diag.h"
+#include "text/diag.h"
 
 #include <cmath>
 #include <cstdio>

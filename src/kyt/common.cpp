@@ -1,8 +1,8 @@
 // Shared pieces of the kyt commands.
 #include "common.h"
 
-#include "ipol.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
+#include "geometry/ipol.h"
 
 #include <CLI/CLI.hpp>
 

@@ -3,7 +3,7 @@
 // the option checks that several commands use.
 #pragma once
 
-#include "pending_file.h"
+#include "datafile/pending_file.h"
 
 #include <cstddef>
 #include <filesystem>

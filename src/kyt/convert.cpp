@@ -9,8 +9,8 @@
 #include "hdf5.h"
 #include "progress.h"
 
-#include "ipol.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
+#include "geometry/ipol.h"
 
 #include <CLI/CLI.hpp>
 #include <tiffio.h>

@@ -10,7 +10,7 @@
 #include "common.h"
 #include "progress.h"
 
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include <hdf5.h>
 

@@ -3,7 +3,7 @@
 #include "common.h"
 #include "progress.h"
 
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

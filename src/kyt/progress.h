@@ -5,7 +5,7 @@
 // nothing is written at all, so that scripts and logs stay clean.
 #pragma once
 
-#include "diag.h"
+#include "text/diag.h"
 
 #include <chrono>
 #include <cstddef>

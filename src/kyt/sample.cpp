@@ -12,8 +12,8 @@
 #include "common.h"
 #include "progress.h"
 
-#include "cmpr.h"
-#include "kytio.h"
+#include "datafile/cmpr.h"
+#include "datafile/kytio.h"
 
 #include <CLI/CLI.hpp>
 

@@ -8,8 +8,8 @@
 #include "common.h"
 #include "view_server.h"
 
-#include "ipol.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
+#include "geometry/ipol.h"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>

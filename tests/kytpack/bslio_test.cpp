@@ -1,8 +1,8 @@
 // BSL input: header files of memories opened as read-only kyt streams, their
 // chains, blocks and keys, frame data read from the binary files, and the
 // header files that cannot be opened.
-#include "bslio.h"
-#include "kytio.h"
+#include "datafile/bslio.h"
+#include "datafile/kytio.h"
 #include "kytio_open.h"
 
 #include "capture.h"

@@ -1,5 +1,5 @@
 // Tests of the deflate and inflate wrappers and the compressed file names in cmpr.
-#include "cmpr.h"
+#include "datafile/cmpr.h"
 
 #include "capture.h"
 #include "guarded_buffer.h"

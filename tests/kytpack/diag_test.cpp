@@ -1,8 +1,8 @@
 // The sink of the library's diagnostics: by default standard error, byte for
 // byte; replaced, it gets every message whole and standard error nothing.
-#include "diag.h"
-#include "kytio.h"
-#include "rot3d.h"
+#include "datafile/kytio.h"
+#include "geometry/rot3d.h"
+#include "text/diag.h"
 
 #include "capture.h"
 #include "temp_dir.h"

@@ -1,6 +1,6 @@
 // Tests of file-name parameters, substitution, splitting, numbering, absolute
 // names and existence in filename.
-#include "filename.h"
+#include "text/filename.h"
 
 #include "guarded_buffer.h"
 

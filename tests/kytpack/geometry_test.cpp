@@ -1,8 +1,8 @@
 // Tests of the detector matrix modules: rotation angles (rot3d), tilt angles
 // (tilt3d) and the PONI / beam-centre conversions (r2t).
-#include "r2t.h"
-#include "rot3d.h"
-#include "tilt3d.h"
+#include "geometry/r2t.h"
+#include "geometry/rot3d.h"
+#include "geometry/tilt3d.h"
 
 #include "capture.h"
 

@@ -1,4 +1,4 @@
-#include "ipol.h"
+#include "geometry/ipol.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 // Tests of the element-type vocabulary, byte swapping and element conversion of
 // the kyt library.
-#include "kytio_convert.h"
+#include "datafile/kytio_convert.h"
 
 #include "capture.h"
 #include "guarded_buffer.h"

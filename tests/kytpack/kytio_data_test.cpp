@@ -1,10 +1,10 @@
 // Binary data of kyt blocks: round trips through every type, byte order,
 // value offset, compression and raster arrangement, the conversion rules,
 // the bytes of a written file, and broken data.
-#include "cmpr.h"
-#include "kytio.h"
+#include "datafile/cmpr.h"
+#include "datafile/kytio.h"
+#include "geometry/raster.h"
 #include "kytio_open.h"
-#include "raster.h"
 
 #include "capture.h"
 #include "kyt_example.h"

@@ -1,4 +1,4 @@
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Header lists: copying a header out of one block and into another, the
 // element operations with their statistics and errors, the walk in header
 // order, and the header dump.
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include "capture.h"
 #include "temp_dir.h"

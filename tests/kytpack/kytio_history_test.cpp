@@ -1,7 +1,7 @@
 // Header history: the command line built argument by argument with quoting,
 // optional arguments and the length limit; numbering after the history of an
 // input header; the same through header lists; copies, and the result rules.
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include "capture.h"
 #include "temp_dir.h"

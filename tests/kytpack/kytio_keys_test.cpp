@@ -1,6 +1,6 @@
 // Header keys by name: text, numbers with units, integers from expressions,
 // the general-block fallback, long values, deletion and the result rules.
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include "temp_dir.h"
 

@@ -1,8 +1,8 @@
 // Layout of stored arrays: the bytes at the position given are the block's
 // stored array, in every type and byte order, and blocks that do not lie
 // as they are in the named file are never called direct.
-#include "cmpr.h"
-#include "kytio.h"
+#include "datafile/cmpr.h"
+#include "datafile/kytio.h"
 
 #include "temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The in-memory file model: key order, symbol lists, chains and blocks, their
 // numbers and identifications, versions and the key order table.
-#include "kytio.h"
+#include "datafile/kytio.h"
 #include "kytio_keyorder.h"
 #include "kytio_model.h"
 

@@ -1,7 +1,7 @@
 // Streams of kyt files: the open modes, locating the blocks of files of every
 // version, the active block written when another is needed, closing with
 // compression, and broken files.
-#include "kytio.h"
+#include "datafile/kytio.h"
 #include "kytio_open.h"
 
 #include "capture.h"

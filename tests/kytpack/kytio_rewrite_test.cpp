@@ -2,8 +2,8 @@
 // rewritten in place and the binary section stays byte for byte as it was,
 // whatever the block holds in memory; an edit that no longer fits leaves the
 // file untouched.
-#include "cmpr.h"
-#include "kytio.h"
+#include "datafile/cmpr.h"
+#include "datafile/kytio.h"
 
 #include "capture.h"
 #include "temp_dir.h"

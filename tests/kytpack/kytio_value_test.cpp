@@ -2,8 +2,8 @@
 // continuation keys.
 #include "kytio_value.h"
 
+#include "datafile/kytio.h"
 #include "guarded_buffer.h"
-#include "kytio.h"
 
 #include <gtest/gtest.h>
 

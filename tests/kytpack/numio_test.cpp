@@ -1,7 +1,7 @@
 // Tests of the expression evaluators, the number writers and the compiled
 // programs with their registry.
-#include "gamma.h"
-#include "numio.h"
+#include "expr/gamma.h"
+#include "expr/numio.h"
 
 #include "capture.h"
 #include "guarded_buffer.h"

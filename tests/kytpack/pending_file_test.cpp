@@ -1,4 +1,4 @@
-#include "pending_file.h"
+#include "datafile/pending_file.h"
 #include "pending_file_sync.h"
 #include "temp_dir.h"
 

@@ -1,8 +1,8 @@
 // Tests of the projections: every element is checked against a plain sum of
 // the pixels under its strip, weighted by their covered area.
-#include "project.h"
+#include "geometry/project.h"
 
-#include "ipol.h"
+#include "geometry/ipol.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 // Tests of the raster orientation module: numbers and orders, composition,
 // inversion, determinants, matrices, the data copy and the text parser.
-#include "raster.h"
+#include "geometry/raster.h"
 
 #include "capture.h"
-#include "numio.h"
+#include "expr/numio.h"
 
 #include <gtest/gtest.h>
 

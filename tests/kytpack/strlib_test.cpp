@@ -1,5 +1,5 @@
 // Tests of the text routines in strlib.
-#include "strlib.h"
+#include "text/strlib.h"
 
 #include "guarded_buffer.h"
 

@@ -1,12 +1,12 @@
 // Tests of the detector geometry parameter sets: reading and printing,
 // completion of beam and PONI values, and the transformation of parameters
 // and image data between raster orientations.
-#include "sx.h"
+#include "geometry/sx.h"
 
 #include "capture.h"
-#include "numio.h"
-#include "raster.h"
-#include "strlib.h"
+#include "expr/numio.h"
+#include "geometry/raster.h"
+#include "text/strlib.h"
 
 #include <gtest/gtest.h>
 

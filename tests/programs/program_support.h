@@ -1,7 +1,7 @@
 // Running the built programs and making and reading their kyt files.
 #pragma once
 
-#include "kytio.h"
+#include "datafile/kytio.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The row loops run in a baseline build and an AVX2 build, chosen at run
 // time. Both programs on one table of runs, once on each path: the output
 // files must be the same bytes.
+#include "geometry/vector_path.h"
 #include "program_support.h"
-#include "vector_path.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "VeskError.h"
 
 #include "capture.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

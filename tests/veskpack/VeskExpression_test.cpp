@@ -3,7 +3,7 @@
 #include "VeskExpression.h"
 
 #include "VeskError.h"
-#include "numio.h"
+#include "expr/numio.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "VeskError.h"
 #include "VeskExpression.h"
 #include "capture.h"
-#include "ipol.h"
-#include "numio.h"
-#include "raster.h"
+#include "expr/numio.h"
+#include "geometry/ipol.h"
+#include "geometry/raster.h"
 
 #include <algorithm>
 #include <cfloat>

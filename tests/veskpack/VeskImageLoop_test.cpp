@@ -6,8 +6,8 @@
 #include "VeskError.h"
 #include "VeskOption.h"
 #include "capture.h"
-#include "kytio.h"
-#include "raster.h"
+#include "datafile/kytio.h"
+#include "geometry/raster.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "VeskError.h"
 #include "VeskOption.h"
 #include "capture.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "VeskError.h"
 #include "VeskImageRead.h"
 #include "VeskOption.h"
-#include "ipol.h"
-#include "kytio.h"
+#include "datafile/kytio.h"
+#include "geometry/ipol.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

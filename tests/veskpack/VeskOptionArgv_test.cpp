@@ -7,8 +7,8 @@
 #include "VeskError.h"
 #include "VeskInput.h"
 #include "capture.h"
-#include "kytio_headerlist.h"
-#include "kytio_history.h"
+#include "datafile/kytio_headerlist.h"
+#include "datafile/kytio_history.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include "VeskOption.h"
 #include "VeskReplacekey.h"
 #include "capture.h"
-#include "kytio.h"
-#include "kytio_convert.h"
-#include "numio.h"
+#include "datafile/kytio.h"
+#include "datafile/kytio_convert.h"
+#include "expr/numio.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 
 #include "VeskError.h"
 #include "capture.h"
-#include "ipol.h"
-#include "kytio_convert.h"
-#include "kytio_headerlist.h"
-#include "kytio_history.h"
+#include "datafile/kytio_convert.h"
+#include "datafile/kytio_headerlist.h"
+#include "datafile/kytio_history.h"
+#include "geometry/ipol.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "VeskOption.h"
 
-#include "ipol.h"
+#include "geometry/ipol.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "VeskError.h"
 #include "VeskParameter.h"
 #include "capture.h"
-#include "kytio.h"
-#include "kytio_history.h"
+#include "datafile/kytio.h"
+#include "datafile/kytio_history.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

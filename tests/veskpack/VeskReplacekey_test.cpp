@@ -6,8 +6,8 @@
 #include "VeskError.h"
 #include "VeskOption.h"
 #include "capture.h"
+#include "datafile/kytio.h"
 #include "guarded_buffer.h"
-#include "kytio.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 #include "VeskImage.h"
 #include "VeskOption.h"
 #include "capture.h"
-#include "kytio.h"
-#include "kytio_headerlist.h"
-#include "kytio_history.h"
+#include "datafile/kytio.h"
+#include "datafile/kytio_headerlist.h"
+#include "datafile/kytio_history.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "VeskRoutine.h"
 
 #include "capture.h"
-#include "ipol.h"
+#include "geometry/ipol.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "VeskRoutine.h"
 
 #include "capture.h"
-#include "ipol.h"
+#include "geometry/ipol.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "VeskOption.h"
 #include "VeskRoutine.h"
 #include "capture.h"
-#include "reference.h"
+#include "geometry/reference.h"
 
 #include <gtest/gtest.h>
 
