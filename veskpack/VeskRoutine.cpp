@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,38 +45,70 @@ int trace_level(const CmdBlk *pcb) {
   return pcb ? pcb->TestBit : 0;
 }
 
-// Says that block `blockno` lacks parameters of system RSys, then which of
-// them for axis c, with the header keys and the options that give them.
-void missing_parameters(long RSys, const ImgHeadBlk &b, int c, int blockno) {
+// The parameters a reference system takes from a block, as flags.
+enum Need { NeedOffset = 1, NeedCenter = 2, NeedPixSiz = 4, NeedSample = 8, NeedWave = 16 };
+
+// The parameters system RSys needs; -1 for an unknown system.
+int needs_of(long RSys) {
+  switch (RSys) {
+  case IO_Array:
+    return 0;
+  case IO_Image:
+  case IO_Region:
+    return NeedOffset;
+  case IO_Center:
+    return NeedOffset | NeedCenter;
+  case IO_Real:
+    return NeedOffset | NeedPixSiz;
+  case IO_Normal:
+    return NeedOffset | NeedPixSiz | NeedCenter;
+  case IO_Tangens:
+    return NeedOffset | NeedPixSiz | NeedCenter | NeedSample;
+  case IO_Vesk:
+    return NeedOffset | NeedPixSiz | NeedCenter | NeedSample | NeedWave;
+  default:
+    return -1;
+  }
+}
+
+// One parameter of axis c of a block: its flag, its value, its header key
+// (with the axis appended for a per-axis one) and the option that gives it.
+struct Parameter {
+  Need need;
+  const IO_float &value;
+  const char *key;
+  bool per_axis;
+  const char *option;
+};
+
+// The parameters `needed` of axis c of block `b` that are not set (nothing
+// is allocated when all are).
+std::vector<Parameter> unset_parameters(const ImgHeadBlk &b, int c, int needed) {
+  const Parameter all[] = {{NeedOffset, b.Offset[c], "Offset_", true, "off"},
+                           {NeedCenter, b.Center[c], "Center_", true, "cen"},
+                           {NeedPixSiz, b.PixSiz[c], "PSize_", true, "pix"},
+                           {NeedSample, b.SampleDistance, "SampleDistance", false, "dis"},
+                           {NeedWave, b.WaveLength, "WaveLength", false, "wvl"}};
+  std::vector<Parameter> unset;
+  for (const Parameter &p : all)
+    if ((needed & p.need) && !is_set(p.value)) unset.push_back(p);
+  return unset;
+}
+
+// Says that block `blockno` lacks parameters of system RSys, then which
+// ones of axis c, with the header keys and the options that give them.
+void missing_parameters(long RSys, int c, int blockno, const std::vector<Parameter> &unset) {
   diag_printf(DiagSeverity::Error, "%s : Missing parameters for the chosen reference system (%s)\n",
               GetReferenceCName, reftostr(RSys));
-  struct Need {
-    const IO_float &value;
-    std::string key;
-    const char *option;
-  };
-  const std::string axis = std::to_string(c);
-  const Need needs[] = {{b.Offset[c], "Offset_" + axis, "off"},
-                        {b.Center[c], "Center_" + axis, "cen"},
-                        {b.PixSiz[c], "PSize_" + axis, "pix"},
-                        {b.SampleDistance, "SampleDistance", "dis"},
-                        {b.WaveLength, "WaveLength", "wvl"}};
-  const bool used[] = {
-      RSys != IO_Array,
-      RSys == IO_Center || RSys == IO_Normal || RSys == IO_Tangens || RSys == IO_Vesk,
-      RSys == IO_Real || RSys == IO_Normal || RSys == IO_Tangens || RSys == IO_Vesk,
-      RSys == IO_Tangens || RSys == IO_Vesk, RSys == IO_Vesk};
   const std::string prefix = blockno == 0 ? "-o" : "-i" + std::to_string(blockno);
   std::string keys, options;
-  for (std::size_t i = 0; i < std::size(needs); ++i)
-    if (used[i] && !is_set(needs[i].value)) {
-      keys += (keys.empty() ? "" : ", ") + needs[i].key;
-      options += (options.empty() ? "" : ", ") + prefix + needs[i].option;
-    }
-  if (!keys.empty())
-    diag_printf(DiagSeverity::Error,
-                "%s : image block %d has no %s: give %s, or the key in its header\n",
-                GetReferenceCName, blockno, keys.c_str(), options.c_str());
+  for (const Parameter &p : unset) {
+    keys += (keys.empty() ? "" : ", ") + std::string(p.key) + (p.per_axis ? std::to_string(c) : "");
+    options += (options.empty() ? "" : ", ") + prefix + p.option;
+  }
+  diag_printf(DiagSeverity::Error,
+              "%s : image block %d has no %s: give %s, or the key in its header\n",
+              GetReferenceCName, blockno, keys.c_str(), options.c_str());
 }
 
 // The pair of system RSys for one axis of one block, in double. Success,
@@ -91,36 +123,14 @@ int reference_pair(long RSys, const ImgHeadBlk &b, int c, int blockno, double &o
   const IO_float &S = b.SampleDistance;
   const IO_float &W = b.WaveLength;
 
-  bool complete = true;
-  switch (RSys) {
-  case IO_Array:
-    break;
-  case IO_Image:
-  case IO_Region:
-    complete = is_set(O);
-    break;
-  case IO_Center:
-    complete = is_set(O) && is_set(C);
-    break;
-  case IO_Real:
-    complete = is_set(O) && is_set(P);
-    break;
-  case IO_Normal:
-    complete = is_set(O) && is_set(P) && is_set(C);
-    break;
-  case IO_Tangens:
-    complete = is_set(O) && is_set(P) && is_set(C) && is_set(S);
-    break;
-  case IO_Vesk:
-    complete = is_set(O) && is_set(P) && is_set(C) && is_set(S) && is_set(W);
-    break;
-  default:
+  const int needed = needs_of(RSys);
+  if (needed < 0) {
     diag_printf(DiagSeverity::Error, "%s : Unknown reference system %ld\n", GetReferenceCName,
                 RSys);
     return Failed;
   }
-  if (!complete) {
-    missing_parameters(RSys, b, c, blockno);
+  if (const std::vector<Parameter> unset = unset_parameters(b, c, needed); !unset.empty()) {
+    missing_parameters(RSys, c, blockno, unset);
     return Failed;
   }
 
