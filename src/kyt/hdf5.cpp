@@ -120,20 +120,27 @@ Source open_file(const std::string &path) {
   return {std::move(f), path, static_cast<std::uint64_t>(size)};
 }
 
-bool exists(hid_t loc, const std::string &path) {
-  // H5Lexists needs every group on the way; walk them one by one.
-  std::string sofar;
+// The path of every link on the way to `path`, the first one first: "/a/b"
+// gives "/a" and "/a/b" (a relative "a/b" gives "a" and "a/b").
+std::vector<std::string> link_paths(const std::string &path) {
+  std::vector<std::string> links;
+  std::string sofar = path[0] == '/' ? "/" : "";
   std::size_t start = path[0] == '/' ? 1 : 0;
-  sofar = path[0] == '/' ? "/" : "";
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
     const std::string part = path.substr(start, end - start);
-    if (!part.empty()) {
-      sofar += (sofar.empty() || sofar.back() == '/' ? "" : "/") + part;
-      if (H5Lexists(loc, sofar.c_str(), H5P_DEFAULT) <= 0) return false;
-    }
     start = end + 1;
+    if (part.empty()) continue;
+    sofar += (sofar.empty() || sofar.back() == '/' ? "" : "/") + part;
+    links.push_back(sofar);
   }
+  return links;
+}
+
+bool exists(hid_t loc, const std::string &path) {
+  // H5Lexists needs every group on the way; walk them one by one.
+  for (const std::string &link : link_paths(path))
+    if (H5Lexists(loc, link.c_str(), H5P_DEFAULT) <= 0) return false;
   return true;
 }
 
@@ -206,14 +213,7 @@ std::string linked_file(const std::string &from, const std::string &name) {
 // and whether the file is missing; none when no such link is found.
 std::optional<std::string> broken_link(const Source &src, const std::string &path) {
   const hid_t file = src.file.get();
-  std::string sofar;
-  std::size_t start = path[0] == '/' ? 1 : 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    sofar += "/" + part;
+  for (const std::string &sofar : link_paths(path)) {
     H5L_info_t info{};
     if (H5Lget_info(file, sofar.c_str(), &info, H5P_DEFAULT) < 0) return std::nullopt;
     if (info.type != H5L_TYPE_EXTERNAL) continue;
@@ -528,6 +528,35 @@ void read_frame(hid_t dataset, const Stack &s, long k, hid_t memtype, const std:
   if (!file_space || !mem_space ||
       H5Dread(dataset, memtype, mem_space.get(), file_space.get(), H5P_DEFAULT, bytes.data()) < 0)
     throw Error("cannot read " + what + (s.rank == 3 ? " frame " + std::to_string(k) : ""));
+}
+
+// A dataset of one plane, such as a mask: opened with its shape, which the
+// caller checks before anything is read.
+struct Plane {
+  Handle data;
+  Stack shape;
+  std::string what;
+};
+
+Plane open_plane(const Source &src, const std::string &path) {
+  Plane p;
+  p.what = src.path + ":" + path;
+  p.data = Handle(H5Dopen2(src.file.get(), path.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!p.data) throw Error("cannot open " + p.what);
+  p.shape = stack_shape(p.data.get(), p.what);
+  return p;
+}
+
+// The first frame of a plane as doubles, row 0 first, once its filters and
+// its size against the file are checked.
+std::vector<double> read_plane(const Source &src, const Plane &p) {
+  check_filters(p.data.get(), p.what);
+  check_frames(src, p.data.get(), p.shape, 1, p.what);
+  std::vector<unsigned char> bytes;
+  read_frame(p.data.get(), p.shape, 0, H5T_NATIVE_DOUBLE, p.what, bytes);
+  std::vector<double> v(bytes.size() / sizeof(double));
+  std::memcpy(v.data(), bytes.data(), bytes.size());
+  return v;
 }
 
 // ---- geometry -------------------------------------------------------------------------------
@@ -1001,26 +1030,17 @@ std::optional<std::string> read_pixel_mask(const Source &src, const std::string 
   for (const char *name : {"pixel_mask", "detectorSpecific/pixel_mask"}) {
     const std::string path = join(*det, name);
     if (object_type(src.file.get(), path) != H5O_TYPE_DATASET) continue;
-    const std::string what = src.path + ":" + path;
-    Handle d(H5Dopen2(src.file.get(), path.c_str(), H5P_DEFAULT), H5Dclose);
-    if (!d) throw Error("cannot open " + what);
-    const Stack s = stack_shape(d.get(), what);
+    const Plane plane = open_plane(src, path);
+    const Stack &s = plane.shape;
     if (s.w != w || s.h != h || s.n != 1)
-      throw Error(what + " is " + std::to_string(s.w) + " x " + std::to_string(s.h) +
+      throw Error(plane.what + " is " + std::to_string(s.w) + " x " + std::to_string(s.h) +
                   (s.n != 1 ? " x " + std::to_string(s.n) : std::string()) + ", the frames " +
                   std::to_string(w) + " x " + std::to_string(h) +
                   " (give --no-pixel-mask to leave it out)");
-    check_filters(d.get(), what);
-    check_frames(src, d.get(), s, 1, what);
-    std::vector<unsigned char> bytes;
-    read_frame(d.get(), s, 0, H5T_NATIVE_DOUBLE, what, bytes);
-    const std::size_t n = bytes.size() / sizeof(double);
-    mask.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      double v;
-      std::memcpy(&v, bytes.data() + i * sizeof v, sizeof v);
-      mask[i] = v != 0;
-    }
+    const std::vector<double> values = read_plane(src, plane);
+    mask.assign(values.size(), false);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      mask[i] = values[i] != 0;
     return path;
   }
   return std::nullopt;
@@ -1195,20 +1215,11 @@ std::vector<double> read_hdf5_plane(const std::string &path, const std::string &
   const std::string name = dataset.empty() || dataset[0] == '/' ? dataset : "/" + dataset;
   if (object_type(src.file.get(), name) != H5O_TYPE_DATASET)
     throw Error(path + " has no dataset " + name);
-  const std::string what = path + ":" + name;
-  Handle d(H5Dopen2(src.file.get(), name.c_str(), H5P_DEFAULT), H5Dclose);
-  if (!d) throw Error("cannot open " + what);
-  const Stack s = stack_shape(d.get(), what);
-  if (s.rank != 2) throw Error(what + " is not 2-D");
-  check_filters(d.get(), what);
-  check_frames(src, d.get(), s, 1, what);
-  std::vector<unsigned char> bytes;
-  read_frame(d.get(), s, 0, H5T_NATIVE_DOUBLE, what, bytes);
-  std::vector<double> v(bytes.size() / sizeof(double));
-  std::memcpy(v.data(), bytes.data(), bytes.size());
-  w = s.w;
-  h = s.h;
-  return v;
+  const Plane plane = open_plane(src, name);
+  if (plane.shape.rank != 2) throw Error(plane.what + " is not 2-D");
+  w = plane.shape.w;
+  h = plane.shape.h;
+  return read_plane(src, plane);
 }
 
 // ---- export --------------------------------------------------------------------------------
