@@ -69,8 +69,9 @@ function referenceRange(values, log) {
 }
 
 test("automatic range: the percentiles of the valid values", () => {
-  let seed = 7;
-  const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  // A small generator whose products stay below 2^53, so every step is exact.
+  let state = 7;
+  const random = () => (state = (state * 48271) % 2147483647) / 2147483647;
   const noisy = Array.from({ length: 1961 }, () =>
     random() < 0.1 ? NaN : Math.round((random() - 0.4) * 1000) / 10);
   const cases = [
