@@ -690,12 +690,18 @@ bool pixel_units(const std::optional<std::string> &u) {
   return l.empty() || l == "pixel" || l == "pixels" || l == "px";
 }
 
-// The NeXus groups a geometry is taken from, with their classes: the
-// members of the entry and of its NXinstrument groups, depth first in name
-// order. Nothing else of the file is opened.
-std::vector<std::pair<std::string, std::string>> geometry_groups(const Source &src,
-                                                                 const std::string &entry) {
-  std::vector<std::pair<std::string, std::string>> found;
+// NeXus groups with their classes.
+using Groups = std::vector<std::pair<std::string, std::string>>;
+
+// The NeXus groups a geometry and a pixel mask are taken from, with their
+// classes: the members of the entry of `dataset` and of its NXinstrument
+// groups, depth first in name order; none for a dataset at the root, which
+// has no entry. Nothing else of the file is opened.
+Groups geometry_groups(const Source &src, const std::string &dataset) {
+  Groups found;
+  const std::size_t slash = dataset.find('/', 1);
+  if (slash == std::string::npos) return found;
+  const std::string entry = dataset.substr(0, slash);
   auto visit = [&](const std::string &group, bool top, auto &self) -> void {
     std::vector<std::pair<std::string, H5L_type_t>> links;
     {
@@ -718,19 +724,14 @@ std::vector<std::pair<std::string, std::string>> geometry_groups(const Source &s
   return found;
 }
 
-std::optional<std::string>
-first_of_class(const std::vector<std::pair<std::string, std::string>> &groups,
-               const std::string &cls) {
+std::optional<std::string> first_of_class(const Groups &groups, const std::string &cls) {
   for (const auto &[path, c] : groups)
     if (c == cls) return path;
   return std::nullopt;
 }
 
-Geometry read_geometry(const Source &src, const std::string &dataset, const GeometryGiven &given) {
+Geometry read_geometry(const Source &src, const Groups &groups, const GeometryGiven &given) {
   Geometry g;
-  const std::size_t slash = dataset.find('/', 1);
-  if (slash == std::string::npos) return g; // a dataset at the root has no entry
-  const auto groups = geometry_groups(src, dataset.substr(0, slash));
   if (const auto det = first_of_class(groups, "NXdetector")) {
     if (!given.psize) {
       if (auto q = read_quantity(src, *det, "x_pixel_size"))
@@ -1021,11 +1022,9 @@ Part open_part(const Source &src, const std::string &path) {
 // The detector's mask of pixels not to use, beside the data: pixel_mask
 // of the NXdetector group, or of its detectorSpecific group. Non-zero marks
 // a pixel; a mask of another size than the frames is refused.
-std::optional<std::string> read_pixel_mask(const Source &src, const std::string &dataset, long w,
-                                           long h, std::vector<bool> &mask) {
-  const std::size_t slash = dataset.find('/', 1);
-  if (slash == std::string::npos) return std::nullopt;
-  const auto det = first_of_class(geometry_groups(src, dataset.substr(0, slash)), "NXdetector");
+std::optional<std::string> read_pixel_mask(const Source &src, const Groups &groups, long w, long h,
+                                           std::vector<bool> &mask) {
+  const auto det = first_of_class(groups, "NXdetector");
   if (!det) return std::nullopt;
   for (const char *name : {"pixel_mask", "detectorSpecific/pixel_mask"}) {
     const std::string path = join(*det, name);
@@ -1129,9 +1128,10 @@ Hdf5Stack::Hdf5Stack(const std::string &path, const std::string &dataset, long f
   m.kyt_headers = !m.numbers.empty();
   m.header_base = entry + "/" + kHeaderGroup + "/";
   if (!m.kyt_headers) {
-    m.geometry = read_geometry(m.src, m.dataset, given);
+    const Groups groups = geometry_groups(m.src, m.dataset);
+    m.geometry = read_geometry(m.src, groups, given);
     if (!given.no_pixel_mask)
-      if (auto found = read_pixel_mask(m.src, m.dataset, s.w, s.h, m.pixel_mask))
+      if (auto found = read_pixel_mask(m.src, groups, s.w, s.h, m.pixel_mask))
         m.pixel_mask_path = *found;
   }
 }
